@@ -1,0 +1,25 @@
+# knarvel_product_program(target): put an executable into the product directory and install it.
+function(knarvel_product_program target)
+  set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${KNARVEL_PRODUCT_DIR}")
+  install(TARGETS ${target} RUNTIME DESTINATION "${KNARVEL_INSTALL_DIR}")
+endfunction()
+
+# knarvel_product_library(target): a shared library or module of the product.
+function(knarvel_product_library target)
+  set_target_properties(${target} PROPERTIES
+    LIBRARY_OUTPUT_DIRECTORY "${KNARVEL_PRODUCT_DIR}"
+    RUNTIME_OUTPUT_DIRECTORY "${KNARVEL_PRODUCT_DIR}")
+  install(TARGETS ${target} LIBRARY DESTINATION "${KNARVEL_INSTALL_DIR}")
+endfunction()
+
+# knarvel_test(target sources... LABELS label... LIBS lib...): one GoogleTest program per area.
+function(knarvel_test target)
+  cmake_parse_arguments(T "" "" "SOURCES;LABELS;LIBS" ${ARGN})
+  add_executable(${target} ${T_SOURCES} ${T_UNPARSED_ARGUMENTS})
+  target_link_libraries(${target} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  target_compile_definitions(${target} PRIVATE
+    KNARVEL_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+    KNARVEL_BINARY_DIR="${CMAKE_BINARY_DIR}"
+    KNARVEL_PRODUCT_DIR="${KNARVEL_PRODUCT_DIR}")
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${T_LABELS}")
+endfunction()

@@ -1,0 +1,31 @@
+#pragma once
+// The controller's error value: every operation returns one, success when empty.
+// Texts are passed up unchanged or wrapped into a sentence by the caller.
+#include <cstdarg>
+#include <string>
+#include <utility>
+
+namespace utils {
+
+class Error {
+ public:
+  Error() = default;  // success
+  explicit Error(std::string text) : failed_(true), text_(std::move(text)) {}
+
+  // printf-style constructor, so message formats read as they are documented ("%s ...").
+  static Error Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+  explicit operator bool() const { return failed_; }  // true when this is a failure
+  bool ok() const { return !failed_; }
+  const std::string& text() const { return text_; }
+
+ private:
+  bool failed_ = false;
+  std::string text_;
+};
+
+// printf into a std::string.
+std::string Sprintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string VSprintf(const char* fmt, va_list ap);
+
+}  // namespace utils
