@@ -1,0 +1,334 @@
+// knarvel-runtime stand-in: takes the engine's command line, serves the controller's requests
+// on NATS and publishes the engine's log, ready and exit events, so that the controller's run
+// and stop flows can be exercised end to end.
+//
+// Arguments (each optional, any order): --knobs=PATH (repeatable), --reset, --session=ID,
+// --settings=PATH, --mode=MODE, --http-port=PORT. Anything else ends it with status 2.
+//
+// It finds nats.json like the engine: in the out_directory of its settings file (--settings,
+// else settings.yaml beside the program), else in ~/.ostrivan. Every step is appended as one
+// JSON object per line to knarvel-runtime.journal in that same work directory.
+//
+// KNARVEL_RUNTIME_STANDIN selects test behaviours, comma separated:
+//   exit-before-ready=N   publish an exit event with code N and exit with N, never ready
+//   die-before-ready=N    exit with N without any event, never ready
+//   error-log             publish an "E" log event instead of becoming ready
+//   never-ready           never publish the ready event
+//   no-metadata           answer METADATA_CMD without metadata
+//   empty-session         answer SESSION_ID_CMD with an empty id
+//   slow-replies=MS       wait MS milliseconds before every reply
+#include <nats/nats.h>
+#include <pwd.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <yaml-cpp/yaml.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "events.pb.h"
+#include "requests.pb.h"
+
+namespace {
+
+using json = nlohmann::json;
+
+struct Behaviour {
+  int exit_before_ready = -1;
+  int die_before_ready = -1;
+  bool error_log = false;
+  bool never_ready = false;
+  bool no_metadata = false;
+  bool empty_session = false;
+  int slow_replies_ms = 0;
+};
+
+struct Args {
+  std::vector<std::string> all;
+  std::vector<std::string> knobs;
+  bool reset = false;
+  std::string session;
+  std::string settings;
+  std::string mode;
+  std::string http_port;
+};
+
+Behaviour g_behaviour;
+Args g_args;
+std::string g_journal_path;
+std::string g_started_at;
+natsConnection* g_conn = nullptr;
+std::mutex g_journal_lock;
+
+bool StartsWith(const std::string& s, const std::string& prefix) {
+  return s.compare(0, prefix.size(), prefix) == 0;
+}
+
+void Journal(json entry) {
+  std::lock_guard<std::mutex> lock(g_journal_lock);
+  if (g_journal_path.empty()) return;
+  entry["pid"] = static_cast<long>(getpid());
+  std::ofstream out(g_journal_path, std::ios::app);
+  out << entry.dump() << "\n";
+}
+
+Behaviour ParseBehaviour(const char* text) {
+  Behaviour b;
+  if (text == nullptr) return b;
+  std::string all(text);
+  size_t pos = 0;
+  while (pos <= all.size()) {
+    size_t comma = all.find(',', pos);
+    std::string item = all.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+    std::string key = item.substr(0, item.find('='));
+    std::string value = item.find('=') == std::string::npos ? "" : item.substr(item.find('=') + 1);
+    int number = value.empty() ? 0 : std::atoi(value.c_str());
+    if (key == "exit-before-ready") b.exit_before_ready = number;
+    if (key == "die-before-ready") b.die_before_ready = number;
+    if (key == "error-log") b.error_log = true;
+    if (key == "never-ready") b.never_ready = true;
+    if (key == "no-metadata") b.no_metadata = true;
+    if (key == "empty-session") b.empty_session = true;
+    if (key == "slow-replies") b.slow_replies_ms = number;
+    if (comma == std::string::npos) break;
+    pos = comma + 1;
+  }
+  return b;
+}
+
+bool ParseArgs(int argc, char** argv, Args* args, std::string* bad) {
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    args->all.push_back(a);
+    if (StartsWith(a, "--knobs=")) {
+      args->knobs.push_back(a.substr(8));
+    } else if (a == "--reset") {
+      args->reset = true;
+    } else if (StartsWith(a, "--session=")) {
+      args->session = a.substr(10);
+    } else if (StartsWith(a, "--settings=")) {
+      args->settings = a.substr(11);
+    } else if (StartsWith(a, "--mode=")) {
+      args->mode = a.substr(7);
+    } else if (StartsWith(a, "--http-port=")) {
+      args->http_port = a.substr(12);
+    } else {
+      *bad = a;
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string OwnDirectory() {
+  char buf[4096];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
+  if (n <= 0) return ".";
+  std::string path(buf, static_cast<size_t>(n));
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
+std::string HomeWorkDirectory() {
+  struct passwd* pw = getpwuid(getuid());
+  if (pw == nullptr || pw->pw_dir == nullptr) return "/root/.ostrivan";
+  return std::string(pw->pw_dir) + "/.ostrivan";
+}
+
+std::string WorkDirectory() {
+  std::string settings = g_args.settings.empty() ? OwnDirectory() + "/settings.yaml" : g_args.settings;
+  try {
+    YAML::Node root = YAML::LoadFile(settings);
+    YAML::Node out = root["global_settings"]["out_directory"];
+    if (out && out.IsScalar() && !out.as<std::string>().empty()) return out.as<std::string>();
+  } catch (...) {
+  }
+  return HomeWorkDirectory();
+}
+
+std::string NatsServerURL(const std::string& workdir) {
+  std::string host = "0.0.0.0";
+  std::string port = "4222";
+  std::ifstream in(workdir + "/nats.json");
+  if (in) {
+    json j = json::parse(in, nullptr, false);
+    if (j.is_object()) {
+      for (auto it = j.begin(); it != j.end(); ++it) {
+        std::string key = it.key();
+        for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (key == "host" && it->is_string()) host = it->get<std::string>();
+        if (key == "port" && it->is_number_unsigned()) port = std::to_string(it->get<uint64_t>());
+      }
+    }
+  }
+  if (host == "0.0.0.0" || host.empty()) host = "127.0.0.1";
+  if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]";
+  return "nats://" + host + ":" + port;
+}
+
+std::string NowText() {
+  char buf[64];
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  std::strftime(buf, sizeof(buf), "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+void PublishProto(const char* subject, const google::protobuf::MessageLite& msg) {
+  std::string bytes;
+  msg.SerializeToString(&bytes);
+  natsConnection_Publish(g_conn, subject, bytes.data(), static_cast<int>(bytes.size()));
+}
+
+void PublishLog(const std::string& level, const std::string& text) {
+  events::LogEvent ev;
+  ev.set_log_level(level);
+  ev.set_signature("knarvel-runtime");
+  ev.set_text(text);
+  PublishProto("knarvel.log", ev);
+}
+
+[[noreturn]] void ExitWithEvent(int code) {
+  events::ExitEvent ev;
+  ev.set_session_id(g_args.session);
+  ev.set_code(code);
+  PublishProto("knarvel.exit", ev);
+  natsConnection_FlushTimeout(g_conn, 2000);
+  Journal({{"event", "exit"}, {"code", code}});
+  _exit(code);
+}
+
+void Reply(natsMsg* msg, requests::Subject subject, const char* name,
+           google::protobuf::Message* response) {
+  Journal({{"event", "request"}, {"subject", name}});
+  if (g_behaviour.slow_replies_ms > 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(g_behaviour.slow_replies_ms));
+  }
+  const char* reply = natsMsg_GetReply(msg);
+  if (reply == nullptr || *reply == '\0') return;
+  // Every response message carries its header in field 1.
+  auto* base = static_cast<requests::ResponseMessage*>(response->GetReflection()->MutableMessage(
+      response, response->GetDescriptor()->FindFieldByNumber(1)));
+  base->set_request_type(subject);
+  std::string bytes;
+  response->SerializeToString(&bytes);
+  natsConnection_Publish(g_conn, reply, bytes.data(), static_cast<int>(bytes.size()));
+}
+
+void OnIsRunning(natsConnection*, natsSubscription*, natsMsg* msg, void*) {
+  requests::IsRunningCmdResponseMessage resp;
+  Reply(msg, requests::IS_RUNNING, "IS_RUNNING", &resp);
+  natsMsg_Destroy(msg);
+}
+
+void OnSessionId(natsConnection*, natsSubscription*, natsMsg* msg, void*) {
+  requests::SessionIdResponseMessage resp;
+  if (!g_behaviour.empty_session) resp.set_session_id(g_args.session);
+  Reply(msg, requests::SESSION_ID_CMD, "SESSION_ID_CMD", &resp);
+  natsMsg_Destroy(msg);
+}
+
+void OnMetadata(natsConnection*, natsSubscription*, natsMsg* msg, void*) {
+  requests::MetadataResponseMessage resp;
+  if (!g_behaviour.no_metadata) {
+    json report = {{"engine", "knarvel-runtime stand-in"},
+                   {"args", g_args.all},
+                   {"started_at", g_started_at},
+                   {"session", g_args.session},
+                   {"mode", g_args.mode}};
+    resp.mutable_metadata()->set_report(report.dump());
+  }
+  Reply(msg, requests::METADATA_CMD, "METADATA_CMD", &resp);
+  natsMsg_Destroy(msg);
+}
+
+void OnStop(natsConnection*, natsSubscription*, natsMsg* msg, void*) {
+  natsMsg_Destroy(msg);
+  Journal({{"event", "request"}, {"subject", "STOP_CMD"}});
+  ExitWithEvent(0);
+}
+
+// The server went away for good: nobody can talk to this engine any more.
+void OnClosed(natsConnection*, void*) {
+  Journal({{"event", "nats-closed"}});
+  _exit(0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
+  g_started_at = NowText();
+  g_behaviour = ParseBehaviour(std::getenv("KNARVEL_RUNTIME_STANDIN"));
+  std::string bad;
+  bool args_ok = ParseArgs(argc, argv, &g_args, &bad);
+  const std::string workdir = WorkDirectory();
+  g_journal_path = workdir + "/knarvel-runtime.journal";
+  Journal({{"event", "start"}, {"args", g_args.all}, {"time", g_started_at}});
+  if (!args_ok) {
+    Journal({{"event", "bad-argument"}, {"argument", bad}});
+    std::fprintf(stderr, "knarvel-runtime: unknown argument %s\n", bad.c_str());
+    return 2;
+  }
+  if (g_behaviour.die_before_ready >= 0) {
+    Journal({{"event", "exit"}, {"code", g_behaviour.die_before_ready}});
+    return g_behaviour.die_before_ready;
+  }
+
+  // Signals are taken by the main thread only: block them before the NATS threads start.
+  sigset_t wait_set;
+  sigemptyset(&wait_set);
+  sigaddset(&wait_set, SIGTERM);
+  sigaddset(&wait_set, SIGINT);
+  sigaddset(&wait_set, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &wait_set, nullptr);
+
+  const std::string url = NatsServerURL(workdir);
+  natsOptions* opts = nullptr;
+  if (natsOptions_Create(&opts) != NATS_OK) return 1;
+  natsOptions_SetURL(opts, url.c_str());
+  natsOptions_SetMaxReconnect(opts, 20);
+  natsOptions_SetReconnectWait(opts, 100);
+  natsOptions_SetClosedCB(opts, OnClosed, nullptr);
+  if (natsConnection_Connect(&g_conn, opts) != NATS_OK) {
+    Journal({{"event", "nats-connect-failed"}, {"url", url}});
+    return 1;
+  }
+  natsSubscription* subs[4] = {};
+  natsConnection_Subscribe(&subs[0], g_conn, "IS_RUNNING", OnIsRunning, nullptr);
+  natsConnection_Subscribe(&subs[1], g_conn, "SESSION_ID_CMD", OnSessionId, nullptr);
+  natsConnection_Subscribe(&subs[2], g_conn, "METADATA_CMD", OnMetadata, nullptr);
+  natsConnection_Subscribe(&subs[3], g_conn, "STOP_CMD", OnStop, nullptr);
+  natsConnection_FlushTimeout(g_conn, 2000);
+  Journal({{"event", "connected"}, {"url", url}});
+
+  PublishLog("I", "stand-in engine starting, session " + g_args.session);
+  PublishLog("W", "stand-in engine: no plug-ins are loaded");
+  if (g_behaviour.exit_before_ready >= 0) ExitWithEvent(g_behaviour.exit_before_ready);
+  if (g_behaviour.error_log) {
+    PublishLog("E", "stand-in engine cannot start: error requested by the test behaviour");
+    Journal({{"event", "error-log"}});
+  } else if (!g_behaviour.never_ready) {
+    events::ReadyEvent ready;
+    ready.set_output("ready");
+    PublishProto("runtime.ready", ready);
+    Journal({{"event", "ready"}});
+  }
+  natsConnection_FlushTimeout(g_conn, 2000);
+
+  int sig = 0;
+  sigwait(&wait_set, &sig);
+  Journal({{"event", "signal"}, {"signal", sig}});
+  _exit(0);
+}
