@@ -1,0 +1,15 @@
+#pragma once
+// The client's record of the subscriptions made on its connection (by the event manager).
+#include <nats/nats.h>
+
+#include <mutex>
+#include <vector>
+
+namespace messaging {
+
+struct NatsClient::Subscriptions {
+  std::mutex mu;
+  std::vector<natsSubscription*> list;
+};
+
+}  // namespace messaging

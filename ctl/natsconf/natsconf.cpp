@@ -1,0 +1,328 @@
+#include "natsconf/natsconf.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "utils/paths.h"
+
+extern char** environ;
+
+namespace natsconf {
+
+namespace {
+
+// The system's error texts start in lower case ("open x: no such file or directory").
+std::string ErrnoText(int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+utils::Error PathError(const char* op, const std::string& path, int err) {
+  return utils::Error::Format("%s %s: %s", op, path.c_str(), ErrnoText(err).c_str());
+}
+
+bool ReadWholeFile(const std::string& path, std::string* out) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  out->clear();
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    out->append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return true;
+}
+
+bool WriteAll(int fd, const std::string& data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Replaces `path` whole, through a temporary file beside it and a rename, so that a reader
+// (the server, the engine) never sees half a file. A new file gets 0664 less the umask; an
+// existing one keeps its mode and owner.
+utils::Error WriteFileAtomically(const std::string& path, const std::string& data) {
+  struct stat old {};
+  const bool existed = ::stat(path.c_str(), &old) == 0;
+
+  static std::atomic<unsigned> counter{0};
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    tmp = path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" +
+          std::to_string(static_cast<unsigned long long>(now) % 1000000u);
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0664);
+    if (fd < 0 && errno != EEXIST) return PathError("open", path, errno);
+  }
+  if (fd < 0) return PathError("open", path, EEXIST);
+
+  auto fail = [&](const char* op, int err) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return PathError(op, path, err);
+  };
+  if (existed) {
+    if (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) {
+      (void)::fchown(fd, old.st_uid, old.st_gid);  // best effort: only root may give files away
+    }
+    if (::fchmod(fd, old.st_mode & 07777) != 0) return fail("chmod", errno);
+  }
+  if (!WriteAll(fd, data)) return fail("write", errno);
+  if (::fsync(fd) != 0) return fail("write", errno);
+  if (::close(fd) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return PathError("close", path, err);
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return PathError("rename", path, err);
+  }
+  return {};
+}
+
+// Reads nats.json the way a struct decoder would: keys matched to "host" and "port" without
+// regard to case (later keys win), other keys ignored, null leaves a field alone, and a value
+// of the wrong type spoils the whole result.
+class NatsJsonReader : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  NatsConfiguration config;
+  bool type_error = false;
+
+  bool null() override { return true; }
+  bool boolean(bool) override { return Scalar(Kind::Other); }
+  bool number_integer(number_integer_t) override { return Scalar(Kind::Other); }
+  bool number_unsigned(number_unsigned_t v) override {
+    unsigned_ = v;
+    return Scalar(Kind::Unsigned);
+  }
+  bool number_float(number_float_t, const string_t&) override { return Scalar(Kind::Other); }
+  bool string(string_t& s) override {
+    string_ = &s;
+    return Scalar(Kind::String);
+  }
+  bool binary(binary_t&) override { return Scalar(Kind::Other); }
+  bool start_object(std::size_t) override { return Open(true); }
+  bool end_object() override { return Close(); }
+  bool start_array(std::size_t) override { return Open(false); }
+  bool end_array() override { return Close(); }
+  bool key(string_t& k) override {
+    if (depth_ == 1) field_ = FieldOf(k);
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  enum class Kind { Unsigned, String, Other };
+  enum class Field { None, Host, Port };
+
+  static bool EqualFold(const std::string& a, const char* b) {
+    const std::size_t n = std::strlen(b);
+    if (a.size() != n) return false;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (std::tolower(static_cast<unsigned char>(a[i])) != b[i]) return false;
+    }
+    return true;
+  }
+  static Field FieldOf(const std::string& k) {
+    if (k == "host" || EqualFold(k, "host")) return Field::Host;
+    if (k == "port" || EqualFold(k, "port")) return Field::Port;
+    return Field::None;
+  }
+
+  bool Scalar(Kind kind) {
+    if (depth_ == 0) {
+      type_error = true;  // a top-level value other than an object or null
+    } else if (depth_ == 1) {
+      if (field_ == Field::Host) {
+        if (kind == Kind::String) {
+          config.Host = *string_;
+        } else {
+          type_error = true;
+        }
+      } else if (field_ == Field::Port) {
+        if (kind == Kind::Unsigned) {
+          config.Port = unsigned_;
+        } else {
+          type_error = true;
+        }
+      }
+    }
+    return true;
+  }
+  bool Open(bool object) {
+    if ((depth_ == 0 && !object) || (depth_ == 1 && field_ != Field::None)) type_error = true;
+    ++depth_;
+    return true;
+  }
+  bool Close() {
+    --depth_;
+    return true;
+  }
+
+  int depth_ = 0;
+  Field field_ = Field::None;
+  number_unsigned_t unsigned_ = 0;
+  string_t* string_ = nullptr;
+};
+
+NatsConfiguration Defaults() { return {kDefaultHost, kDefaultPort}; }
+
+std::string JsonString(const std::string& s) {
+  static const char* const kHex = "0123456789abcdef";
+  std::string out = "\"";
+  for (const char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (u < 0x20 || c == '<' || c == '>' || c == '&') {
+          out += "\\u00";
+          out += kHex[u >> 4];
+          out += kHex[u & 0xf];
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace
+
+NatsConfiguration LoadNatsConfigIn(const std::string& work_dir) {
+  std::string text;
+  if (!ReadWholeFile(utils::JoinPath({work_dir, kJsonFileName}), &text)) return Defaults();
+  NatsJsonReader reader;
+  bool ok = false;
+  try {
+    ok = nlohmann::json::sax_parse(text, &reader, nlohmann::json::input_format_t::json,
+                                   /*strict=*/true);
+  } catch (const std::exception&) {
+    ok = false;
+  }
+  if (!ok || reader.type_error) return Defaults();
+  return reader.config;
+}
+
+std::string FormatNatsJson(const std::string& host, std::uint64_t port) {
+  return "{\n    \"host\": " + JsonString(host) + ",\n    \"port\": " + std::to_string(port) +
+         "\n}";
+}
+
+std::string FormatNatsConf(const std::string& host, std::uint64_t port) {
+  return "host: " + host + "\nport: " + std::to_string(port) + "\n";
+}
+
+bool IsSafeConfHost(const std::string& host) {
+  for (const char c : host) {
+    const auto u = static_cast<unsigned char>(c);
+    if (!(std::isalnum(u) || c == '.' || c == '-' || c == '_' || c == ':' || c == '[' ||
+          c == ']' || c == '%')) {
+      return false;
+    }
+  }
+  return true;
+}
+
+utils::Error SaveNatsConfigIn(const std::string& work_dir, const std::string& host,
+                              std::uint64_t port) {
+  // nats.conf is the server's own configuration language: a host carrying a newline, a
+  // comment or a brace would add settings of its own.
+  if (!IsSafeConfHost(host)) {
+    return utils::Error::Format("nats.conf: %s is not a valid host", JsonString(host).c_str());
+  }
+  if (utils::Error err =
+          WriteFileAtomically(utils::JoinPath({work_dir, kJsonFileName}), FormatNatsJson(host, port))) {
+    return err;
+  }
+  return WriteFileAtomically(utils::JoinPath({work_dir, kConfFileName}), FormatNatsConf(host, port));
+}
+
+std::string NatsURLIn(const std::string& work_dir) {
+  const NatsConfiguration c = LoadNatsConfigIn(work_dir);
+  return "nats://" + c.Host + ":" + std::to_string(c.Port);
+}
+
+StartResult StartNatsServerIn(const std::string& work_dir, const std::string& product_dir) {
+  const std::string conf = utils::JoinPath({work_dir, kConfFileName});
+  struct stat st {};
+  if (::stat(conf.c_str(), &st) != 0 && errno == ENOENT) {
+    const NatsConfiguration c = LoadNatsConfigIn(work_dir);
+    if (utils::Error err = SaveNatsConfigIn(work_dir, c.Host, c.Port)) return {0, err};
+  }
+
+  const std::string program = utils::JoinPath({product_dir, kServerProgram});
+  std::string arg_c = "-c";
+  std::string arg_conf = conf;
+  std::string arg0 = program;
+  char* argv[] = {arg0.data(), arg_c.data(), arg_conf.data(), nullptr};
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  pid_t pid = 0;
+  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    return {0, utils::Error::Format("fork/exec %s: %s", program.c_str(), ErrnoText(rc).c_str())};
+  }
+  return {pid, {}};
+}
+
+StartResult StartNatsServerIn(const std::string& work_dir) {
+  utils::PathResult dir = utils::ProductExecutableDirectory();
+  if (dir.err) return {0, dir.err};
+  return StartNatsServerIn(work_dir, dir.path);
+}
+
+}  // namespace natsconf
