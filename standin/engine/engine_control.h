@@ -1,0 +1,49 @@
+#pragma once
+
+// Control of the engine stand-in, for tests and probe-host only: no plug-in references it.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace engine_control {
+
+// Parameters answered by Parameters::get_*. Defaults: out directory "$HOME/.ostrivan/"
+// ("/root/.ostrivan/" without HOME), shell command "/bin/sh", shell time-out 30 s.
+void set_out_directory(const std::string& directory);
+void set_shell_command(const std::string& command);
+void set_shell_timeout(int64_t seconds);
+
+// Estimator: enabled() answers `enabled` for ever (default true) ...
+void set_estimator_enabled(bool enabled);
+// ... or true `count` more times and false after that.
+void set_estimator_budget(int64_t count);
+// How many times enabled() was asked since the last reset_estimator_queries().
+int64_t estimator_queries();
+void reset_estimator_queries();
+
+// Root prefixed to every path that ProcFS and g_pfs open ("" by default: the real files).
+// Lets tests serve /proc and /proc/sys files from a directory of their own.
+void set_fs_root(const std::string& root);
+std::string fs_root();
+
+// Log: every line that reaches `logger` (all levels) can be captured, forwarded to a
+// callback, and/or written to standard error (on by default, "[level] text").
+struct LogRecord {
+  int level;  // 0 trace ... 4 error, 5 critical
+  std::string text;
+};
+void set_log_to_stderr(bool on);
+void set_log_capture(bool on);
+std::vector<LogRecord> captured_logs();
+void clear_captured_logs();
+void set_log_callback(std::function<void(const LogRecord&)> callback);  // empty: none
+
+// Exceptions handed to TaskQueue::signal, as "<context>: <what>".
+std::vector<std::string> signalled_tasks();
+
+// Back to the defaults above (log capture off and cleared, no callback, stderr on).
+void reset();
+
+}  // namespace engine_control
