@@ -1,0 +1,45 @@
+#pragma once
+// Records the command line fills: the run/stop command's CmdLine, the nats_server command's
+// NatsConfig and each command's RestConfig.
+#include <string>
+#include <vector>
+
+namespace config {
+
+// Filled by the run command's flags; the stop command uses the same (empty) instance.
+struct CmdLine {
+  std::vector<std::string> Knobs;  // knobs files in command-line order
+  bool Reset = false;
+  std::string SessionId;  // filled with a random id by the run chain when empty
+  std::string Settings;   // only passed on to the engine
+  std::string Mode = "tune";
+  std::string HttpPort;
+};
+
+// The process-wide instance shared by the run and stop commands.
+CmdLine& ProcessCmdLine();
+
+struct NatsConfig {
+  bool Start = false;
+  bool Killall = false;
+  bool Kill = false;
+  bool Status = false;
+  bool Reset = false;
+  std::string Host;
+  std::string Port;
+};
+
+struct Credentials {
+  std::string Password;
+  std::string Email;
+};
+
+// The web-service client's configuration; one per command. The web-service client extends it.
+struct RestConfig {
+  config::Credentials Credentials;
+  std::string Server;
+  std::string AuthToken;
+  std::string SettingsPath;
+};
+
+}  // namespace config

@@ -1,0 +1,159 @@
+// Product paths, file checks and the host address lookup.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "run_program.h"
+#include "utils/paths.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    char tmpl[] = "/tmp/knarvel-paths-XXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, ec);
+    for (auto& e : fs::recursive_directory_iterator(path, ec)) fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(path, ec);
+  }
+  std::string file(const std::string& name, mode_t mode) const {
+    std::string p = (path / name).string();
+    std::ofstream(p) << "x";
+    chmod(p.c_str(), mode);
+    return p;
+  }
+};
+
+TEST(Paths, CleanAndJoin) {
+  struct {
+    std::string in, out;
+  } cases[] = {
+      {"/data/out/", "/data/out"}, {"/a//b///c", "/a/b/c"}, {"/a/./b/.", "/a/b"}, {"/a/b/../c", "/a/c"},
+      {"/../a", "/a"},             {"a/../../b", "../b"},   {"", "."},          {"/", "/"},
+      {"./", "."},                 {"a/b/..", "a"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(utils::CleanPath(c.in), c.out) << c.in;
+  EXPECT_EQ(utils::JoinPath({"/data/out/", "nats.json"}), "/data/out/nats.json");
+  EXPECT_EQ(utils::JoinPath({"/opt", "ostrivan-knarvel", "runtime"}), "/opt/ostrivan-knarvel/runtime");
+  EXPECT_EQ(utils::DirName("/x/y/knarvel-ctl"), "/x/y");
+}
+
+TEST(Paths, ProductSelectorAndDirectories) {
+  TempDir with, without;
+  with.file("knarvel-runtime", 0755);
+  const std::string selfWith = (with.path / "knarvel-ctl").string();
+  const std::string selfWithout = (without.path / "knarvel-ctl").string();
+
+  utils::SetProduct("atelor");
+  EXPECT_EQ(utils::DefaultKnarvelDirectory(), "/opt/ostrivan-knarvel/atelor");
+  EXPECT_EQ(utils::ProductDirectoryFor(selfWith), "/opt/ostrivan-knarvel/atelor");  // looks for "knarvel"
+  with.file("knarvel", 0755);
+  EXPECT_EQ(utils::ProductDirectoryFor(selfWith), with.path.string());
+  utils::SetProduct("something-else");
+  EXPECT_EQ(utils::DefaultKnarvelDirectory(), "/opt/ostrivan-knarvel/atelor");
+
+  utils::SetProduct("runtime");
+  EXPECT_EQ(utils::DefaultKnarvelDirectory(), "/opt/ostrivan-knarvel/runtime");
+  EXPECT_EQ(utils::ProductDirectoryFor(selfWith), with.path.string());
+  EXPECT_EQ(utils::ProductDirectoryFor(selfWithout), "/opt/ostrivan-knarvel/runtime");
+  // a directory of the engine's name counts too
+  fs::create_directory(without.path / "knarvel-runtime");
+  EXPECT_EQ(utils::ProductDirectoryFor(selfWithout), without.path.string());
+
+  utils::PathResult self = utils::ProductExecutableDirectory();
+  EXPECT_FALSE(self.err);
+  EXPECT_EQ(self.path, "/opt/ostrivan-knarvel/runtime");  // the test binary has no engine beside it
+  EXPECT_EQ(utils::DefaultSettingsPath(), "/opt/ostrivan-knarvel/runtime/settings.yaml");
+  utils::SetProduct("atelor");
+}
+
+TEST(Paths, WorkDirectory) {
+  EXPECT_EQ(utils::WorkDirectoryForHome(nullptr), "/root/.ostrivan");
+  EXPECT_EQ(utils::WorkDirectoryForHome("/home/u/"), "/home/u/.ostrivan");
+  std::string wd = utils::WorkDirectory();
+  EXPECT_EQ(wd.substr(wd.size() - 9), ".ostrivan");
+}
+
+TEST(Paths, FileChecks) {
+  TempDir d;
+  struct {
+    mode_t mode;
+    bool readable;
+    std::string check;
+  } cases[] = {{0644, true, ""}, {0400, true, ""}, {0004, true, ""}, {0200, false, "not readable"}, {0, false, "not readable"}};
+  for (const auto& c : cases) {
+    std::string p = d.file("f" + std::to_string(c.mode), c.mode);
+    EXPECT_TRUE(utils::FileExists(p));
+    EXPECT_EQ(utils::IsReadable(p), c.readable) << std::oct << c.mode;
+    EXPECT_EQ(utils::CheckPermissions(p).text(), c.check) << std::oct << c.mode;
+  }
+  EXPECT_EQ(utils::CheckPermissions("").text(), "not specified");
+  EXPECT_EQ(utils::CheckPermissions((d.path / "missing").string()).text(), "doesn't exist");
+  EXPECT_FALSE(utils::IsReadable((d.path / "missing").string()));
+}
+
+TEST(Paths, UnsearchableParentIsMissing) {
+  if (geteuid() == 0) GTEST_SKIP() << "root searches every directory";
+  TempDir d;
+  fs::create_directory(d.path / "closed");
+  std::string p = (d.path / "closed" / "settings.yaml").string();
+  std::ofstream(p) << "x";
+  chmod((d.path / "closed").c_str(), 0600);
+  EXPECT_FALSE(utils::FileExists(p));
+  EXPECT_EQ(utils::CheckPermissions(p).text(), "doesn't exist");
+}
+
+// The address lookup runs in a private network namespace that the test lays out, by
+// re-running this program there with KNARVEL_NETNS_CASE set.
+void runInNetns(const std::string& setup, const std::string& test) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+  std::string self = fs::read_symlink("/proc/self/exe").string();
+  ProgramResult r = RunProgram({"/usr/bin/unshare", "-n", "/bin/sh", "-c",
+                                setup + " && exec \"$0\" --gtest_filter=NetnsOnly." + test, self},
+                               {"KNARVEL_NETNS_CASE=1"});
+  if (r.status != 0 && r.err.find("Operation not permitted") != std::string::npos) GTEST_SKIP() << r.err;
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+}
+
+TEST(Paths, IpAndMacLoopbackOnly) { runInNetns("ip link set lo up", "LoopbackOnly"); }
+
+TEST(Paths, IpAndMacPicksTheAddressOwner) {
+  runInNetns(
+      "ip link add v2 type veth peer name v2p && ip link add v1 type veth peer name v1p && "
+      "ip link set v1 address 52:54:00:ab:cd:ef && "
+      "ip addr add 10.0.0.12/8 dev v2 && ip addr add 10.0.0.1/8 dev v1",
+      "TwoInterfaces");
+}
+
+class NetnsOnly : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("KNARVEL_NETNS_CASE") == nullptr) GTEST_SKIP() << "runs inside its own network namespace";
+  }
+};
+
+TEST_F(NetnsOnly, LoopbackOnly) {
+  utils::IpAndMac r = utils::GetIpAndMacAddress();
+  EXPECT_FALSE(r.err) << r.err.text();
+  EXPECT_EQ(r.ip, "");
+  EXPECT_EQ(r.mac, "");  // the last interface with an address is the loopback
+}
+
+TEST_F(NetnsOnly, TwoInterfaces) {
+  utils::IpAndMac r = utils::GetIpAndMacAddress();
+  EXPECT_FALSE(r.err) << r.err.text();
+  EXPECT_EQ(r.ip, "10.0.0.1");
+  EXPECT_EQ(r.mac, "52:54:00:ab:cd:ef");
+}
+
+}  // namespace
