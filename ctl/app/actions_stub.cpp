@@ -12,6 +12,8 @@ utils::Error LogoutAction(config::RestConfig&) {
   return utils::Error("logout: logging out of the web service is not available in this build");
 }
 
+// nats_server, run and stop live in the controller library (ctl/controller) when it is built.
+#ifndef KNARVEL_HAVE_CONTROLLER
 utils::Error NatsServerAction(config::NatsConfig&, const ShowHelp&) {
   return utils::Error("nats_server: NATS server management is not available in this build");
 }
@@ -23,5 +25,6 @@ utils::Error RunAction(config::CmdLine&, config::RestConfig&) {
 utils::Error StopAction(config::CmdLine&, config::RestConfig&) {
   return utils::Error("stop: stopping a runtime session is not available in this build");
 }
+#endif
 
 }  // namespace app

@@ -1,0 +1,212 @@
+#include "controller/nats_controller.h"
+
+#include <arpa/inet.h>
+#include <sys/wait.h>
+
+#include <cctype>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "controller/process.h"
+#include "log/log.h"
+#include "natsconf/natsconf.h"
+#include "spk/message.h"
+#include "spk/spk.h"
+#include "utils/paths.h"
+
+namespace controller {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kServerName = "knarvel-nats-server";
+constexpr const char* kKeeperName = "nats-keeper";
+constexpr const char* kLiveChannel = "SystemLive";
+constexpr const char* kExitChannel = "SystemExit";
+
+// The spk layer for one management operation: quiet, quick retries, no periodic liveness
+// messages; stopped again on every return.
+class SpkSession {
+ public:
+  explicit SpkSession(const settings::Config& settings) {
+    spk::silent = true;
+    spk::retryWait = 100ms;
+    spk::liveInterval = 0ms;
+    spk::Start(settings);
+  }
+  ~SpkSession() { spk::Stop(); }
+  SpkSession(const SpkSession&) = delete;
+  SpkSession& operator=(const SpkSession&) = delete;
+
+  bool Connected() const { return static_cast<bool>(spk::connection); }
+
+  // Sends one header-only message on a channel; failures are of no consequence to the caller.
+  void Send(const spk::Message& msg, const char* channel) {
+    (void)spk::CreateChannel(channel);
+    if (spk::PackAndSend(msg, channel)) return;
+    // The channel's send task publishes just after taking the bytes; a round trip to the
+    // server lets that publish reach it before the connection is closed.
+    if (auto nc = spk::connection.Get()) (void)natsConnection_FlushTimeout(nc.get(), 500);
+  }
+};
+
+}  // namespace
+
+bool IsValidHost(const std::string& host) {
+  if (host.empty() || host.size() > 253) return false;
+  unsigned char buf[sizeof(struct in6_addr)];
+  if (inet_pton(AF_INET, host.c_str(), buf) == 1) return true;
+  if (inet_pton(AF_INET6, host.c_str(), buf) == 1) return true;
+  // A DNS name: dot-separated labels of letters, digits and inner hyphens, 1 to 63 each.
+  std::string name = host;
+  if (name.back() == '.') name.pop_back();
+  if (name.empty()) return false;
+  size_t start = 0;
+  bool all_numeric = true;
+  while (start <= name.size()) {
+    size_t dot = name.find('.', start);
+    size_t end = dot == std::string::npos ? name.size() : dot;
+    size_t len = end - start;
+    if (len == 0 || len > 63) return false;
+    if (name[start] == '-' || name[end - 1] == '-') return false;
+    for (size_t i = start; i < end; ++i) {
+      unsigned char c = static_cast<unsigned char>(name[i]);
+      if (!std::isalnum(c) && c != '-') return false;
+      if (!std::isdigit(c)) all_numeric = false;
+    }
+    if (dot == std::string::npos) break;
+    start = dot + 1;
+  }
+  // All-digit labels that are not a valid address (999.1.1.1) are no host name either.
+  return !all_numeric;
+}
+
+bool IsValidPort(const std::string& port, unsigned* value) {
+  if (port.empty() || port.size() > 5) return false;
+  unsigned v = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (v < 1 || v > 65535) return false;
+  if (value != nullptr) *value = v;
+  return true;
+}
+
+NatsController::NatsController(const config::NatsConfig& natsCfg, const settings::Config& settings)
+    : natsCfg_(natsCfg), settings_(settings) {}
+
+utils::Error NatsController::Handle() {
+  if (natsCfg_.Start) return StartServer();
+  if (natsCfg_.Kill) return kill();
+  if (natsCfg_.Killall) return killAll();
+  if (natsCfg_.Reset) return reset();
+  if (!natsCfg_.Host.empty()) return setHost(natsCfg_.Host);
+  if (!natsCfg_.Port.empty()) return setPort(natsCfg_.Port);
+  if (natsCfg_.Status) return status();
+  return {};
+}
+
+utils::Error NatsController::StartServer() {
+  SpkSession spk_session(settings_);
+  for (int i = 0; i < 3; ++i) {
+    if (spk_session.Connected()) {
+      spk_session.Send(spk::LiveMessage{}, kLiveChannel);
+      return {};
+    }
+    if (i < 2) std::this_thread::sleep_for(100ms);
+  }
+
+  natsconf::StartResult server = natsconf::StartNatsServer(settings_);
+  if (server.err) {
+    return utils::Error::Format("failed to start nats-server err = %s", server.err.text().c_str());
+  }
+  std::this_thread::sleep_for(300ms);
+  if (!spk_session.Connected()) return utils::Error("failed to start nats-server");
+
+  utils::PathResult dir = utils::ProductExecutableDirectory();
+  const std::string pid_text = std::to_string(server.pid);
+  proc::SpawnResult keeper =
+      dir.err ? proc::SpawnDetached(kKeeperName, {pid_text}, /*search_path=*/true)
+              : proc::SpawnDetached(utils::JoinPath({dir.path, kKeeperName}), {pid_text});
+  if (keeper.err) {
+    // The server itself is up: say which program failed.
+    return utils::Error::Format("failed to start nats-keeper err = %s", keeper.err.text().c_str());
+  }
+  return {};
+}
+
+utils::Error NatsController::kill() {
+  SpkSession spk_session(settings_);
+  if (!spk_session.Connected()) return utils::Error("no associated knarvel-nats-server");
+  spk_session.Send(spk::ExitMessage{}, kExitChannel);
+  // Time for the message to leave before the connection closes.
+  std::this_thread::sleep_for(1s);
+  return {};
+}
+
+utils::Error NatsController::killAll() {
+  (void)proc::RunAndWait("pkill", {"-f", kServerName}, /*capture=*/false);
+  return {};
+}
+
+utils::Error NatsController::reset() {
+  // A reset that could not be written is reported: the files still hold the old address.
+  return natsconf::SaveNatsConfig(settings_, natsconf::kDefaultHost, natsconf::kDefaultPort);
+}
+
+utils::Error NatsController::setHost(const std::string& host) {
+  if (!IsValidHost(host)) return utils::Error("not a valid host name");
+  natsconf::NatsConfiguration current = natsconf::LoadNatsConfig(settings_);
+  return natsconf::SaveNatsConfig(settings_, host, current.Port);
+}
+
+utils::Error NatsController::setPort(const std::string& port) {
+  unsigned value = 0;
+  if (!IsValidPort(port, &value)) {
+    return utils::Error::Format("%s is not a valid port number", port.c_str());
+  }
+  natsconf::NatsConfiguration current = natsconf::LoadNatsConfig(settings_);
+  return natsconf::SaveNatsConfig(settings_, current.Host, value);
+}
+
+utils::Error NatsController::status() {
+  natsconf::NatsConfiguration current = natsconf::LoadNatsConfig(settings_);
+  nlohmann::ordered_json shown;
+  shown["host"] = current.Host;
+  shown["port"] = current.Port;
+  std::fprintf(out_, "\nknarvel-nats-server configuration:\n%s\n", shown.dump(4).c_str());
+
+  SpkSession spk_session(settings_);
+  std::fputs(spk_session.Connected() ? "\nServer is up\n\n" : "\nServer is down\n\n", out_);
+
+  proc::RunResult pgrep = proc::RunAndWait("pgrep", {"-f", kServerName}, /*capture=*/true);
+  if (!pgrep.err && WIFEXITED(pgrep.status) && WEXITSTATUS(pgrep.status) == 0 &&
+      !pgrep.output.empty()) {
+    for (char& c : pgrep.output) {
+      if (c == '\n') c = ' ';
+    }
+    std::fprintf(out_, "Server PID(s): %s\n", pgrep.output.c_str());
+  }
+  std::fflush(out_);
+  return {};
+}
+
+utils::Error NatsServerCommand(const config::NatsConfig& natsCfg, int flags_set,
+                               const std::function<void()>& show_help) {
+  if (flags_set == 0) {
+    if (show_help) show_help();
+    return {};
+  }
+  if (flags_set > 1) {
+    if (show_help) show_help();
+    return utils::Error("only a single command flag can be used");
+  }
+  settings::LoadResult loaded = settings::Load(utils::DefaultSettingsPath());
+  if (loaded.err) return loaded.err;
+  NatsController controller(natsCfg, *loaded.config);
+  return controller.Handle();
+}
+
+}  // namespace controller

@@ -1,0 +1,161 @@
+#include "controller/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+extern char** environ;
+
+namespace proc {
+
+namespace {
+
+// The pieces every spawn shares: streams, descriptors, signals.
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    ok_ = posix_spawn_file_actions_init(&actions_) == 0;
+    if (ok_) ok_ = posix_spawnattr_init(&attr_) == 0;
+    if (!ok_) return;
+    // A child must not inherit ignored signals or a blocked mask from our threads.
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attr_, &all);
+    posix_spawnattr_setsigmask(&attr_, &none);
+    posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions_);
+    posix_spawnattr_destroy(&attr_);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+  bool ok() const { return ok_; }
+  void NullStream(int fd, int flags) {
+    posix_spawn_file_actions_addopen(&actions_, fd, "/dev/null", flags, 0);
+  }
+  void Dup(int from, int to) { posix_spawn_file_actions_adddup2(&actions_, from, to); }
+  // Everything above the standard streams is closed in the child.
+  void CloseRest() { posix_spawn_file_actions_addclosefrom_np(&actions_, 3); }
+
+  posix_spawn_file_actions_t* actions() { return &actions_; }
+  posix_spawnattr_t* attr() { return &attr_; }
+
+ private:
+  bool ok_ = false;
+  posix_spawn_file_actions_t actions_{};
+  posix_spawnattr_t attr_{};
+};
+
+std::vector<char*> Argv(const std::string& argv0, const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 2);
+  argv.push_back(const_cast<char*>(argv0.c_str()));
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  return argv;
+}
+
+pid_t WaitFor(pid_t pid, int* status) {
+  pid_t r;
+  do {
+    r = waitpid(pid, status, 0);
+  } while (r < 0 && errno == EINTR);
+  return r;
+}
+
+}  // namespace
+
+SpawnResult SpawnDetached(const std::string& path, const std::vector<std::string>& args,
+                          bool search_path) {
+  SpawnSetup setup;
+  if (!setup.ok()) return {0, utils::Error("cannot prepare the child process")};
+  setup.NullStream(0, O_RDONLY);
+  setup.NullStream(1, O_WRONLY);
+  setup.NullStream(2, O_WRONLY);
+  setup.CloseRest();
+  std::vector<char*> argv = Argv(path, args);
+  pid_t pid = 0;
+  int rc = search_path
+               ? posix_spawnp(&pid, path.c_str(), setup.actions(), setup.attr(), argv.data(), environ)
+               : posix_spawn(&pid, path.c_str(), setup.actions(), setup.attr(), argv.data(), environ);
+  if (rc != 0) return {0, utils::Error(std::strerror(rc))};
+  return {pid, {}};
+}
+
+RunResult RunAndWait(const std::string& program, const std::vector<std::string>& args,
+                     bool capture, size_t max_output) {
+  RunResult result;
+  SpawnSetup setup;
+  if (!setup.ok()) {
+    result.err = utils::Error("cannot prepare the child process");
+    return result;
+  }
+  int pipefd[2] = {-1, -1};
+  setup.NullStream(0, O_RDONLY);
+  if (capture) {
+    if (pipe2(pipefd, O_CLOEXEC) != 0) {
+      result.err = utils::Error(std::strerror(errno));
+      return result;
+    }
+    setup.Dup(pipefd[1], 1);
+    setup.Dup(pipefd[1], 2);
+  } else {
+    setup.NullStream(1, O_WRONLY);
+    setup.NullStream(2, O_WRONLY);
+  }
+  setup.CloseRest();
+  std::vector<char*> argv = Argv(program, args);
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, program.c_str(), setup.actions(), setup.attr(), argv.data(), environ);
+  if (capture) close(pipefd[1]);
+  if (rc != 0) {
+    if (capture) close(pipefd[0]);
+    result.err = utils::Error(std::strerror(rc));
+    return result;
+  }
+  if (capture) {
+    char buf[4096];
+    while (true) {
+      ssize_t n = read(pipefd[0], buf, sizeof(buf));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      size_t room = max_output > result.output.size() ? max_output - result.output.size() : 0;
+      result.output.append(buf, std::min(room, static_cast<size_t>(n)));
+    }
+    close(pipefd[0]);
+  }
+  int status = 0;
+  if (WaitFor(pid, &status) < 0) {
+    result.err = utils::Error(std::strerror(errno));
+    return result;
+  }
+  result.status = status;
+  return result;
+}
+
+int ExitCodeOf(int wait_status) {
+  if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
+  if (WIFSIGNALED(wait_status)) return 128 + WTERMSIG(wait_status);
+  return 1;
+}
+
+std::string DescribeWaitStatus(int wait_status) {
+  if (WIFEXITED(wait_status)) return utils::Sprintf("exit status %d", WEXITSTATUS(wait_status));
+  if (WIFSIGNALED(wait_status)) {
+    int sig = WTERMSIG(wait_status);
+    return utils::Sprintf("killed by signal %d (%s)", sig, strsignal(sig));
+  }
+  return "stopped";
+}
+
+}  // namespace proc
