@@ -30,15 +30,17 @@ class MetricsPlugin {
     std::string normalize_by;
   };
 
-  // Virtual operations, in this slot order.
+  // Virtual operations, in this slot order. The class has no out-of-line virtual member, so
+  // its type information is available wherever it is used (the engine included), not only in
+  // the plug-in that carries the base code.
   // Base: error idiom with metric + " metric does not expect parameters".
   virtual void set_metric_parameter(const std::string& metric, const std::string& field, const std::string& value);
-  virtual void sample_system(MetricsPluginData* data, int phase);                      // base: nothing
-  virtual void sample_cpu(MetricsPluginData* data, unsigned int cpu, int phase);       // base: nothing
-  virtual void sample_socket(MetricsPluginData* data, unsigned int socket, int phase); // base: nothing
+  virtual void sample_system(MetricsPluginData*, int) {}                 // base: nothing
+  virtual void sample_cpu(MetricsPluginData*, unsigned int, int) {}      // base: nothing
+  virtual void sample_socket(MetricsPluginData*, unsigned int, int) {}   // base: nothing
   virtual void for_each_metric(const std::function<void(const std::string&)>& fn) = 0;
   virtual std::string get_name() = 0;
-  virtual ~MetricsPlugin();
+  virtual ~MetricsPlugin() = default;
 };
 
 // The engine's sample sink. Only valid during the call that passes it; it copies what it
@@ -74,12 +76,23 @@ std::string concat_text(const Args&... args) {
 }
 
 // Error idiom: log text at error level, then throw RuntimeErrorException(text).
-[[noreturn]] void plugin_error(const std::string& text);
+[[noreturn]] inline void plugin_error(const std::string& text) {
+  logger->error(text);
+  throw RuntimeErrorException(text);
+}
 
 // Assertion idiom. source is the source name and line the line number that the message
 // carries, both given by the caller: "[" + source + ":" + line + "] assertion failed: " + text
 // is logged at error level and thrown as PanicException.
-[[noreturn]] void plugin_assert_failed(std::string_view source, int line, std::string_view text);
+[[noreturn]] inline void plugin_assert_failed(std::string_view source, int line, std::string_view text) {
+  std::string message = concat_text("[", source, ":", line, "] assertion failed: ", text);
+  logger->error(message);
+  throw PanicException(std::move(message));
+}
+
+inline void MetricsPlugin::set_metric_parameter(const std::string& metric, const std::string&, const std::string&) {
+  plugin_error(metric + " metric does not expect parameters");
+}
 
 inline void plugin_assert(bool condition, std::string_view source, int line, std::string_view text) {
   if (!condition) plugin_assert_failed(source, line, text);

@@ -1,0 +1,35 @@
+#pragma once
+
+// HTTPS GET for the monitoring-service plug-ins: a new client per request, the HTTP library's
+// defaults (connection time-out 300 s, read and write time-outs 5 s, server certificate and
+// host name verified against the system trust store; SSL_CERT_FILE is honoured), no retry.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+struct HttpReply {
+  int status = 0;
+  std::string body;
+};
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+// Replies larger than this are not read to the end; the request counts as failed.
+inline constexpr size_t kMaxReplyBody = 32u << 20;
+
+// One GET of path (the request target, query included) to host:port. Empty when no reply
+// arrived: connection, TLS, certificate or transfer failure, or a body over max_body.
+std::optional<HttpReply> https_get(const std::string& host, int port, const std::string& path,
+                                   const HttpHeaders& headers, size_t max_body = kMaxReplyBody);
+
+// Percent-encodes text for use as one query value: everything but letters, digits and
+// "-", "_", ".", "~" becomes "%" and two upper-case hexadecimal digits.
+std::string encode_query_value(std::string_view text);
+
+// True when text holds a control character (below 0x20, or 0x7F): such a text must not go
+// into a request header.
+bool has_control_characters(std::string_view text);

@@ -1,0 +1,106 @@
+// probe-host PLUGIN [SCRIPT | -] [-e COMMAND]...
+//
+// Loads PLUGIN (a path, or a plug-in name looked up beside this program, ".so" optional) with
+// dlopen(RTLD_NOW), resolves create_object and destroy_object, makes one object and runs the
+// commands given with -e, then those of SCRIPT ("-" or nothing without -e: standard input).
+// The script language and the output are described in script.h. Exit status: 0 when every
+// command could be run (plug-in exceptions are output, not failures), 1 when a command could
+// not be run, 2 when the plug-in could not be loaded or the arguments are wrong.
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <climits>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "engine_control.h"
+#include "script.h"
+
+namespace {
+
+std::string own_directory() {
+  char buffer[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+  if (n <= 0) return ".";
+  std::string path(buffer, static_cast<size_t>(n));
+  return path.substr(0, path.rfind('/'));
+}
+
+std::string resolve_plugin(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  std::string dir = own_directory();
+  for (const std::string& candidate : {dir + "/" + name, dir + "/" + name + ".so"})
+    if (::access(candidate.c_str(), F_OK) == 0) return candidate;
+  return "./" + name;
+}
+
+int usage() {
+  std::cerr << "usage: probe-host PLUGIN [SCRIPT | -] [-e COMMAND]...\n";
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string plugin_name, script_path;
+  std::vector<std::string> commands;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "-e") {
+      if (++i == argc) return usage();
+      commands.emplace_back(argv[i]);
+    } else if (arg == "-h" || arg == "--help") {
+      return usage();
+    } else if (plugin_name.empty()) {
+      plugin_name = arg;
+    } else if (script_path.empty()) {
+      script_path = arg;
+    } else {
+      return usage();
+    }
+  }
+  if (plugin_name.empty()) return usage();
+
+  std::string path = resolve_plugin(plugin_name);
+  void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    std::cout << "error " << probe_host::quote(std::string("dlopen: ") + ::dlerror()) << std::endl;
+    return 2;
+  }
+  auto create = reinterpret_cast<create_object_fn>(::dlsym(handle, "create_object"));
+  auto destroy = reinterpret_cast<destroy_object_fn>(::dlsym(handle, "destroy_object"));
+  if (create == nullptr || destroy == nullptr) {
+    std::cout << "error " << probe_host::quote("plug-in lacks create_object or destroy_object") << std::endl;
+    return 2;
+  }
+
+  int failed = 0;
+  {
+    engine_control::set_log_to_stderr(false);
+    probe_host::Runner* current = nullptr;
+    engine_control::set_log_callback([&current](const engine_control::LogRecord& record) {
+      if (current != nullptr) current->log_line(record.level, record.text);
+    });
+    probe_host::Runner runner(std::cout, create, destroy);
+    current = &runner;
+    runner.start();
+    for (const auto& command : commands)
+      if (!runner.run_line(command)) ++failed;
+    if (!script_path.empty() && script_path != "-") {
+      std::ifstream in(script_path);
+      if (!in) {
+        std::cout << "error " << probe_host::quote("cannot read " + script_path) << std::endl;
+        return 2;
+      }
+      failed += runner.run_script(in);
+    } else if (commands.empty() || script_path == "-") {
+      failed += runner.run_script(std::cin);
+    }
+  }
+  engine_control::set_log_callback(nullptr);
+  // The plug-in stays loaded until exit: threads or handlers it left behind may still run.
+  return failed == 0 ? 0 : 1;
+}

@@ -1,0 +1,76 @@
+#pragma once
+
+// The probe-host script language and its output, kept apart from main() so that it can be
+// tested without a process.
+//
+// Script: one command per line; blank lines and lines starting with "#" are skipped.
+//   set <metric> <field> <value>   configure a triple; value is the rest of the line (may be
+//                                  empty), with escapes \\ \n \r \t \xHH
+//   list                           for_each_metric
+//   name                           get_name
+//   sample system <phase>          sample_system
+//   sample cpu <n> <phase>         sample_cpu
+//   sample socket <n> <phase>      sample_socket
+//   window [<seconds>]             sample_system at phase 0, wait, then at phase 1
+//   sleep <seconds>                wait (fractions allowed)
+//   estimator on|off|<k>           the engine's estimator: always on, off, or on k more times
+//   param out_directory|shell_command|shell_timeout <value>
+//   create                         create_object (done at start already)
+//   destroy                        destroy_object
+//
+// Output: one line per event, "<kind> <fields>", texts in double quotes with \" \\ \n \r \t
+// and \xHH escapes:
+//   command "<line>"                       each command, values of secret fields as ***
+//   report_value metric="m" aggregated=false normalize_by="" value=<%.17g | nan | inf>
+//   report_text metric="m" aggregated=false normalize_by="" text="..."
+//   metric "m"                             one per for_each_metric call
+//   name "n"
+//   exception <type> "<what>"              an exception left a plug-in call
+//   log <trace|debug|info|warn|error|critical> "<text>"
+//   created | created null | destroyed
+//   error "<text>"                         a script line that could not be run
+// Secret values (fields whose name contains "key", "token", "secret" or "password") are
+// replaced by *** wherever they would appear in the output.
+
+#include <functional>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "sdk/metrics_plugin.h"
+
+namespace probe_host {
+
+std::string quote(const std::string& text);
+
+class Runner {
+ public:
+  Runner(std::ostream& out, create_object_fn create, destroy_object_fn destroy);
+  ~Runner();
+
+  // Makes the first plug-in object ("created" or "created null").
+  void start();
+
+  // Runs one script line; false when the line could not be run (an "error" line was written).
+  bool run_line(const std::string& line);
+  // Runs every line; the number of lines that could not be run.
+  int run_script(std::istream& in);
+
+  // Writes a log line (the engine logger's callback calls this).
+  void log_line(int level, const std::string& text);
+
+ private:
+  void emit(const std::string& line);
+  std::string redact(std::string text) const;
+  void call(const std::function<void()>& body);
+
+  std::ostream& out_;
+  create_object_fn create_;
+  destroy_object_fn destroy_;
+  MetricsPlugin* plugin_ = nullptr;
+  std::vector<std::string> secrets_;
+  std::mutex mutex_;  // log lines may come from plug-in threads
+};
+
+}  // namespace probe_host
