@@ -1,0 +1,528 @@
+/*
+ * pvtc-driver: access library for a PVT sensor controller (TS, PD, VM and DTS
+ * sensor groups) through a memory-mapped or a simulated register transport.
+ *
+ * Pure C interface; compiles as C11 and as C++. The library allocates nothing:
+ * every handle, buffer and (for the simulator) the register memory is owned by
+ * the caller. The record layouts below are binding (little-endian, natural
+ * alignment of a 64-bit platform); the size checks at the end guard them.
+ */
+#ifndef PVTC_H
+#define PVTC_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(PVTC_BUILDING_LIBRARY)
+#define PVTC_API __attribute__((visibility("default")))
+#else
+#define PVTC_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ------------------------------------------------------------------------ */
+/* Versions, status codes                                                   */
+/* ------------------------------------------------------------------------ */
+
+#define PVTC_LIBRARY_VERSION 0x10102u
+
+#define PVTC_OK 0
+#define PVTC_EINVAL (-127)
+#define PVTC_EBADCONF (-126)
+#define PVTC_ENODEVADDR (-125)
+#define PVTC_ETIMEOUT (-124)
+#define PVTC_E_NO_IMPLEMENTED (-123)
+#define PVTC_EINIT (-122)
+#define PVTC_E_INVALID_ALARM (-121)
+#define PVTC_E_NO_PERIPHERAL (-120)
+#define PVTC_E_NO_IRQ_SRC (-119)
+#define PVTC_E_UNKNOWN_VERSION (-118)
+#define PVTC_E_INVALID_GROUP (-117)
+#define PVTC_E_INVALID_PVTC (-116)
+#define PVTC_E_INVALID_CONFIG (-115)
+#define PVTC_E_INVALID_PARAM (-114)
+#define PVTC_E_INVALID_STATE (-113)
+#define PVTC_IP_FAULT (-112)
+#define PVTC_INVAL_IP_DATA (-111)
+#define PVTC_SDA_EAUTOENBL (-110)
+#define PVTC_SDA_ESERIALACTV (-109)
+#define PVTC_E_GROUPS_NUMBER (-108)
+#define PVTC_E_SENSOR_IN_USE (-107)
+#define PVTC_E_SENSOR_TYPE (-106)
+#define PVTC_E_SENSOR_NUMBER (-105)
+#define PVTC_E_SENSOR_REINIT (-104)
+#define PVTC_E_SENSOR_SIGNATURE (-103)
+#define PVTC_E_SENSOR_RESOLUTION (-102)
+#define PVTC_E_INVALID_CHANNEL (-101)
+#define PVTC_INTERNALERR (-100)
+#define PVTC_INCORRECT_ADDRESS (-99)
+#define PVTC_LAST_ERROR (-98)
+#define PVTC_NOT_OK (-97)
+
+/* Number of entries of error_name: the 31 codes -127..-97 and "PVTC_OK = 0". */
+#define PVTC_ERROR_NAME_COUNT 32
+/* Text of pvtc_error_string for a negative code that has no name. */
+#define PVTC_UNKNOWN_ERROR_TEXT "PVTC_UNKNOWN_ERROR"
+
+/* ------------------------------------------------------------------------ */
+/* Sensor types and limits                                                  */
+/* ------------------------------------------------------------------------ */
+
+typedef enum pvtc_peripheral {
+    PVTC_SENSOR_TS = 0,
+    PVTC_SENSOR_PD = 1,
+    PVTC_SENSOR_VM = 2,
+    PVTC_SENSOR_DTS = 3,
+    PVTC_SENSOR_TYPES = 4,
+    PVTC_SENSOR_CLOSED = 5
+} pvtc_peripheral_t;
+
+#define PVTC_MAX_GROUPS 3
+#define PVTC_MAX_INSTANCES 24
+#define PVTC_CHANNELS_PER_INSTANCE 16
+#define PVTC_FACTOR_ROWS 16
+#define PVTC_PD_COUNTER_ENTRIES 32
+
+/* Sensor handle states. */
+#define PVTC_STATE_FREE 0u
+#define PVTC_STATE_OPENED 1u
+#define PVTC_STATE_CONFIGURED 2u
+#define PVTC_STATE_RUNNING 3u
+#define PVTC_STATE_GROUP_READOUT 4u
+
+/* Value record flags. */
+#define PVTC_VALUE_VALID 0x01u
+#define PVTC_VALUE_READ_FAILED 0x02u
+#define PVTC_VALUE_FAULT 0x04u
+#define PVTC_VALUE_DATA_READY 0x08u
+#define PVTC_VALUE_SIGNATURE 0x20u
+
+struct pvtc;
+struct pvtc_sensors;
+struct pvtc_sim_context;
+typedef struct pvtc pvtc_t;
+typedef struct pvtc_sensors pvtc_sensors_t;
+/* Simulator context: static storage inside the library, opaque to callers. */
+typedef struct pvtc_sim_context pvtc_sim_context_t;
+
+/* ------------------------------------------------------------------------ */
+/* Equation block, counter parameters, factor rows                          */
+/* ------------------------------------------------------------------------ */
+
+/* One (a, s) byte pair of a PD counter parameter table (32 entries). */
+typedef struct pvtc_pd_counter_param {
+    uint8_t a;
+    uint8_t s;
+} pvtc_pd_counter_param_t;
+
+struct pvtc_equation;
+typedef int (*pvtc_raw_to_float_fn)(const struct pvtc_equation *block, int32_t raw, float *value);
+typedef int (*pvtc_float_to_raw_fn)(const struct pvtc_equation *block, int32_t *raw, float value);
+
+/* Equation block (56 bytes); the first 32 bytes depend on the sensor type. */
+typedef struct pvtc_equation {
+    union {
+        struct {
+            float a;            /* 0: offset */
+            float b;            /* 4: slope */
+            uint8_t resolution; /* 8: 8, 10 or 12 */
+        } ts;
+        struct {
+            float vref;         /* 0 */
+            float carried1;     /* 4: not used by the equations */
+            float carried2;     /* 8: not used by the equations */
+            uint8_t resolution; /* 12: 8, 10, 12 or 14 */
+        } vm;
+        struct {
+            uint32_t frequency;                     /* 0: reference frequency, Hz */
+            uint32_t reserved0;                     /* 4 */
+            uint8_t ip_config;                      /* 8 */
+            uint8_t selection;                      /* 9: counter selection m */
+            const pvtc_pd_counter_param_t *counter; /* 16: 32-entry table */
+            uint8_t reg2;                           /* 24: register-2 setting (bits 0-3) */
+        } pd;
+        struct {
+            uint8_t version; /* 0: must be 1 */
+            float a0;        /* 4 */
+            float a1;        /* 8 */
+            float b0;        /* 12 */
+            float b1;        /* 16 */
+            uint8_t ip20;    /* 20 */
+            uint8_t ip21;    /* 21 */
+            uint8_t reg6;    /* 22 */
+            uint8_t reserved23;
+            uint8_t coeff_set; /* 24: 0 or 1 */
+        } dts;
+        uint8_t raw[32];
+    } p;
+    uint32_t reg5_multiplier;          /* 32 */
+    uint32_t wait_budget;              /* 36: per-instance budget of readout mode 2 */
+    pvtc_raw_to_float_fn raw_to_float; /* 40 */
+    pvtc_float_to_raw_fn float_to_raw; /* 48 */
+} pvtc_equation_t;
+
+/* Factor row (64 bytes) of __pvtc_factors. */
+typedef struct pvtc_factor {
+    uint32_t type;      /* 0 */
+    uint32_t signature; /* 4 */
+    pvtc_equation_t eq; /* 8 */
+} pvtc_factor_t;
+
+/* ------------------------------------------------------------------------ */
+/* Transport, configuration, simulator parameters                           */
+/* ------------------------------------------------------------------------ */
+
+/* Transport table (64 bytes). init, read32, write32 and wait are required. */
+typedef struct pvtc_transport {
+    uint32_t version;   /* 0 */
+    uint32_t wait_step; /* 4: largest number of wait units of one wait call */
+    int (*init)(pvtc_t *h);                                            /* 8 */
+    int (*read32)(pvtc_t *h, uint32_t offset, uint32_t *value);        /* 16 */
+    int (*write32)(pvtc_t *h, uint32_t offset, uint32_t value);        /* 24 */
+    int (*close)(pvtc_t *h);                                           /* 32 */
+    int (*wait)(pvtc_t *h, uint32_t units);                            /* 40 */
+    int (*set_test_value)(pvtc_t *h, uint32_t type, uint32_t group, uint8_t instance,
+                          uint8_t channel, uint16_t fault, float value);     /* 48 */
+    int (*set_test_value_raw)(pvtc_t *h, uint32_t type, uint32_t group, uint8_t instance,
+                              uint8_t channel, uint32_t raw, uint16_t fault); /* 56 */
+} pvtc_transport_t;
+
+/* One group slot of the simulator parameter block. */
+typedef struct pvtc_sim_slot {
+    uint32_t type;
+    uint32_t instances;
+    uint32_t signature;
+} pvtc_sim_slot_t;
+
+/* Simulator parameter block (64 bytes). */
+typedef struct pvtc_sim_params {
+    uint32_t groups;                  /* 0: 1 to 3 */
+    pvtc_sim_slot_t slot[3];          /* 4 + 12k */
+    uint32_t id_field0;               /* 40 */
+    uint32_t id_field1;               /* 44 */
+    uint32_t id_field2;               /* 48 */
+    uint32_t id_field3;               /* 52 */
+    void (*irq_callback)(void);       /* 56: may be none */
+} pvtc_sim_params_t;
+
+/* Controller configuration (40 bytes), copied into the handle by pvtc_open. */
+typedef struct pvtc_config {
+    uint32_t first_kind;                 /* 0: low byte 0 = byte 0 of IP config counts TS, else DTS */
+    uint32_t sdif_budget;                /* 4: SDIF wait budget in transport wait units */
+    uint32_t reserved;                   /* 8: not read */
+    uint32_t reserved_pad;               /* 12 */
+    const pvtc_transport_t *transport;   /* 16: none selects __pvtc_direct_transport */
+    const pvtc_sim_params_t *sim_params; /* 24: simulated transport only */
+    void *base;                          /* 32: register window or register memory */
+} pvtc_config_t;
+
+/* ------------------------------------------------------------------------ */
+/* Controller handle                                                        */
+/* ------------------------------------------------------------------------ */
+
+/* Configuration words last written to the sensor registers of one instance. */
+typedef struct pvtc_ip_shadow {
+    uint32_t reg1; /* 0: sensor register 1 */
+    uint8_t reg6;  /* 4: sensor register 6 */
+    uint32_t reg2; /* 8: 24-bit word of sensor register 2 */
+} pvtc_ip_shadow_t;
+
+/* Group record (1720 bytes, inside the handle). Addresses are absolute. */
+typedef struct pvtc_group {
+    uint32_t type;                                  /* 0 */
+    uint8_t multi_channel;                          /* 4 */
+    uint8_t index;                                  /* 5: index within its type */
+    uint32_t instances;                             /* 8 */
+    uint8_t channels[PVTC_MAX_INSTANCES];           /* 12 */
+    uint32_t in_use;                                /* 36 */
+    uint32_t signature;                             /* 40 */
+    pvtc_equation_t eq[PVTC_MAX_INSTANCES];         /* 48 */
+    pvtc_ip_shadow_t shadow[PVTC_MAX_INSTANCES];    /* 1392 */
+    uint8_t configured;                             /* 1680 */
+    uint32_t sclk;                                  /* 1684 */
+    uint32_t div_low;                               /* 1688 */
+    uint32_t div_high;                              /* 1692 */
+    uintptr_t common_addr;                          /* 1696 */
+    uintptr_t instance0_addr;                       /* 1704 */
+    uint32_t stride;                                /* 1712 */
+} pvtc_group_t;
+
+/* Controller handle (5288 bytes). Zero it before its first pvtc_open. */
+struct pvtc {
+    pvtc_config_t cfg;                             /* 0 */
+    void *base;                                    /* 40: bound by the transport's init */
+    uint32_t group_count;                          /* 48 */
+    uint32_t groups_per_type[5];                   /* 52 */
+    pvtc_group_t groups[PVTC_MAX_GROUPS];          /* 72 */
+    pvtc_group_t *group_ref[6];                    /* 5232: indexed by type + index */
+    pvtc_sim_context_t *sim_context;               /* 5280 */
+};
+
+/* Sensor handle (56 bytes). Zero it before pvtc_sensor_open. */
+struct pvtc_sensors {
+    uint32_t type;              /* 0 */
+    pvtc_t *pvtc;               /* 8 */
+    pvtc_group_t *group;        /* 16 */
+    uint32_t mask;              /* 24 */
+    uint32_t complement;        /* 28 */
+    uint32_t state;             /* 32 */
+    const pvtc_factor_t *factor; /* 40 */
+    uint8_t instance_count;     /* 48 */
+    uint8_t channel_count;      /* 49 */
+    uint32_t channel_mask;      /* 52 */
+};
+
+/* ------------------------------------------------------------------------ */
+/* Information, values, interrupts                                          */
+/* ------------------------------------------------------------------------ */
+
+typedef struct pvtc_info_group {
+    uint32_t type;                        /* 0 */
+    uint8_t instances;                    /* 4 */
+    uint8_t channels[PVTC_MAX_INSTANCES]; /* 5 */
+} pvtc_info_group_t;
+
+/* Information record (116 bytes), filled by pvtc_open. */
+typedef struct pvtc_info {
+    uint32_t id_field0;                       /* 0: bits 0-4 of common register 0 */
+    uint32_t id_field1;                       /* 4: bits 5-9 */
+    uint32_t id_field2;                       /* 8: bits 12-17 */
+    uint32_t id_field3;                       /* 12: bits 18-31 */
+    uint8_t groups;                           /* 16 */
+    pvtc_info_group_t group[PVTC_MAX_GROUPS]; /* 20 + 32k */
+} pvtc_info_t;
+
+/* Value record (8 bytes), one per instance and channel. */
+typedef struct pvtc_sensor_value {
+    uint32_t value;   /* 0: bits 0-15 of the sample register */
+    uint8_t instance; /* 4 */
+    uint8_t channel;  /* 5 */
+    uint8_t flags;    /* 6 */
+} pvtc_sensor_value_t;
+
+/* Threshold entry (8 bytes): register value = first * 65536 + second. */
+typedef struct pvtc_irq_threshold {
+    uint16_t first;     /* 0 */
+    uint16_t reserved0; /* 2 */
+    uint16_t second;    /* 4 */
+    uint16_t reserved1; /* 6 */
+} pvtc_irq_threshold_t;
+
+/* Interrupt configuration (32 bytes). */
+typedef struct pvtc_irq_cfg {
+    uint32_t sources;                        /* 0: bit 0 fault, 1 data ready, 2 alarm A, 3 alarm B */
+    uint32_t alarm_a_channels;               /* 4 */
+    uint32_t alarm_b_channels;               /* 8 */
+    uint8_t unmask;                          /* 12 */
+    const pvtc_irq_threshold_t *thresholds;  /* 16 */
+    uint32_t threshold_count;                /* 24 */
+} pvtc_irq_cfg_t;
+
+/* Interrupt status (12 bytes). */
+typedef struct pvtc_irq_status {
+    uint8_t flags;             /* 0 */
+    uint8_t zero[3];           /* 1 */
+    uint32_t alarm_a_channels; /* 4 */
+    uint32_t alarm_b_channels; /* 8 */
+} pvtc_irq_status_t;
+
+/* Min/max record (8 bytes). */
+typedef struct pvtc_minmax {
+    uint8_t instance;     /* 0 */
+    uint8_t channel;      /* 1 */
+    uint8_t untouched[2]; /* 2: left as the caller had them */
+    uint32_t minmax;      /* 4: minimum bits 0-15, maximum bits 16-31 */
+} pvtc_minmax_t;
+
+/* ------------------------------------------------------------------------ */
+/* Simulator hook tables and value feeder                                   */
+/* ------------------------------------------------------------------------ */
+
+typedef struct pvtc_sim_interface {
+    int (*reset)(pvtc_sim_context_t *ctx, uintptr_t block, uint32_t slot);
+    int (*read)(pvtc_sim_context_t *ctx, uintptr_t block, uint32_t slot, uint32_t offset);
+    int (*write)(pvtc_sim_context_t *ctx, uintptr_t block, uint32_t slot, uint32_t offset,
+                 uint32_t value);
+    int (*tick)(pvtc_sim_context_t *ctx, uint8_t *line);
+    int (*set)(pvtc_sim_context_t *ctx, uint32_t type, uint32_t slot, uint8_t instance,
+               uint8_t channel, uint32_t raw, uint16_t fault);
+} pvtc_sim_interface_t;
+
+/* Value feeder record (108 bytes). */
+typedef struct pvtc_feeder {
+    uint32_t id;          /* 0: sensor type */
+    uint32_t mode;        /* 4: 0 table, 1 random, 3 sweep, 4 host temperature */
+    uint8_t owner;        /* 8 */
+    uint8_t index;        /* 9 */
+    uint32_t minimum;     /* 12 */
+    uint32_t maximum;     /* 16 */
+    uint32_t reserved0;   /* 20 */
+    int32_t table[16];    /* 24 */
+    uint8_t rising;       /* 88 */
+    uint32_t current;     /* 92 */
+    uint32_t reserved1[2]; /* 96 */
+    uint32_t initialised; /* 104 */
+} pvtc_feeder_t;
+
+/* ------------------------------------------------------------------------ */
+/* Exported data                                                            */
+/* ------------------------------------------------------------------------ */
+
+extern PVTC_API const char *const error_name[PVTC_ERROR_NAME_COUNT];
+extern PVTC_API const pvtc_config_t __pvtc_config_direct_ts;
+extern PVTC_API const pvtc_config_t __pvtc_config_direct_dts;
+extern PVTC_API const pvtc_transport_t __pvtc_direct_transport;
+extern PVTC_API const pvtc_transport_t __pvtc_sim_transport;
+extern PVTC_API const pvtc_factor_t __pvtc_factors[PVTC_FACTOR_ROWS];
+extern PVTC_API const pvtc_pd_counter_param_t pvtc_default_pd_counter_params[PVTC_PD_COUNTER_ENTRIES];
+extern PVTC_API const pvtc_sim_interface_t __pvtc_sim_common_interface;
+extern PVTC_API const pvtc_sim_interface_t __pvtc_sim_ts_cmn_interface;
+extern PVTC_API const pvtc_sim_interface_t __pvtc_sim_pd_cmn_interface;
+extern PVTC_API const pvtc_sim_interface_t __pvtc_sim_vm_cmn_interface;
+extern PVTC_API const pvtc_sim_interface_t __pvtc_sim_dts_cmn_interface;
+extern PVTC_API const pvtc_sim_interface_t __pvtc_sim_ts_interface;
+extern PVTC_API const pvtc_sim_interface_t __pvtc_sim_pd_interface;
+extern PVTC_API const pvtc_sim_interface_t __pvtc_sim_vm_interface;
+extern PVTC_API const pvtc_sim_interface_t __pvtc_sim_dts_interface;
+
+/* ------------------------------------------------------------------------ */
+/* Operations                                                               */
+/* ------------------------------------------------------------------------ */
+
+PVTC_API const char *pvtc_error_string(int code);
+
+/* Controller */
+PVTC_API int pvtc_open(pvtc_t *h, const pvtc_config_t *cfg, pvtc_info_t *info);
+PVTC_API int pvtc_close(pvtc_t *h);
+PVTC_API uint32_t pvtc_library_version(void);
+PVTC_API int pvtc_transport_version(const pvtc_t *h);
+PVTC_API int pvtc_wait(pvtc_t *h, uint32_t units, const uint32_t *stop, uint32_t *left);
+
+/* Registers */
+PVTC_API int pvtc_read(pvtc_t *h, uint32_t offset, uint32_t *value);
+PVTC_API int pvtc_write(pvtc_t *h, uint32_t offset, uint32_t value);
+PVTC_API int32_t pvtc_offset_sensor_common(const pvtc_t *h, uint32_t type, uint8_t index,
+                                           uint32_t reg);
+PVTC_API int32_t pvtc_offset_sensor_instance(const pvtc_t *h, uint32_t type, uint8_t index,
+                                             uint32_t instance, uint32_t reg);
+PVTC_API int32_t pvtc_offset_sensor_channel(const pvtc_t *h, uint32_t type, uint8_t index,
+                                            uint32_t instance, uint32_t channel, uint32_t reg);
+
+/* Sensors */
+PVTC_API int pvtc_sensor_open(pvtc_t *h, uint32_t type, uint8_t index, uint32_t mask,
+                              pvtc_sensors_t *s);
+PVTC_API int pvtc_sensor_configure(pvtc_sensors_t *s, uint32_t ipclk, uint32_t sclk,
+                                   const pvtc_equation_t *blocks, uint32_t block_count,
+                                   uint32_t channels);
+PVTC_API int verify_cfg_registers(pvtc_sensors_t *s, uint32_t instance);
+PVTC_API int pvtc_sensor_run(pvtc_sensors_t *s, uint8_t continuous);
+PVTC_API int pvtc_sensor_get_values(pvtc_sensors_t *s, pvtc_sensor_value_t *out, uint32_t count,
+                                    uint32_t mode);
+PVTC_API int pvtc_sensor_stop(pvtc_sensors_t *s, uint8_t with_stop_bit);
+PVTC_API int pvtc_sensor_power_down(pvtc_sensors_t *s);
+PVTC_API int pvtc_sensor_halt(pvtc_sensors_t *s);
+PVTC_API int pvtc_sensor_sample_counter_ctrl(pvtc_sensors_t *s, uint32_t stop, uint32_t saturate,
+                                             uint32_t freeze);
+PVTC_API int pvtc_sensor_sample_counter_clear(pvtc_sensors_t *s);
+PVTC_API int pvtc_sensor_close(pvtc_sensors_t *s);
+
+/* Interrupts and group queries */
+PVTC_API int pvtc_clear_irqs(pvtc_t *h, uint8_t global);
+PVTC_API int pvtc_sensor_irq_set(pvtc_sensors_t *s, const pvtc_irq_cfg_t *cfg, uint32_t count,
+                                 uint8_t global);
+PVTC_API int pvtc_sensor_irq_get(pvtc_sensors_t *s, pvtc_irq_status_t *out, uint32_t count,
+                                 uint8_t global);
+PVTC_API int pvtc_group_get(pvtc_sensors_t *s, uint32_t item, uint32_t *out, uint32_t count,
+                            uint64_t size);
+PVTC_API int pvtc_group_set(pvtc_sensors_t *s, uint32_t item, const void *data);
+
+/* Conversions */
+PVTC_API int pvtc_convert_raw_to_float(pvtc_sensors_t *s, uint32_t mask, uint32_t raw,
+                                       float *value);
+PVTC_API int pvtc_convert_float_to_raw(pvtc_sensors_t *s, uint32_t mask, uint32_t *raw,
+                                       float value);
+PVTC_API int pvtc_set_sensor_test_value(pvtc_sensors_t *s, uint8_t instance, uint8_t channel,
+                                        uint16_t fault, float value);
+
+/* Value feeders (results are small codes, 0 success) */
+PVTC_API int _pvtc_feeder_open(void);
+PVTC_API int _pvtc_feeder_close(void);
+PVTC_API int _pvtc_feeder_get_sensor_value(pvtc_feeder_t *feeder, uint32_t *raw);
+
+/* ------------------------------------------------------------------------ */
+/* Internal operations, exported for the library's own tools and tests.     */
+/* They do not validate their arguments beyond what is stated.              */
+/* ------------------------------------------------------------------------ */
+
+PVTC_API int _pvtc_read(pvtc_t *h, uint32_t offset, uint32_t *value);
+PVTC_API int _pvtc_write(pvtc_t *h, uint32_t offset, uint32_t value);
+PVTC_API int _pvtc_wait(pvtc_t *h, uint32_t units, const uint32_t *stop, uint32_t *left);
+
+PVTC_API int32_t _pvtc_offset_sensor_common(const pvtc_t *h, const pvtc_group_t *group,
+                                            uint32_t reg);
+PVTC_API int32_t _pvtc_offset_sensor_instance(const pvtc_t *h, const pvtc_group_t *group,
+                                              uint32_t instance, uint32_t reg);
+PVTC_API int32_t _pvtc_offset_sensor_channel(const pvtc_t *h, const pvtc_group_t *group,
+                                             uint32_t instance, uint32_t channel, uint32_t reg);
+PVTC_API int _pvtc_read_instance_register(pvtc_t *h, const pvtc_group_t *group, uint32_t instance,
+                                          uint32_t reg, uint32_t *value);
+PVTC_API int _pvtc_write_instance_register(pvtc_t *h, const pvtc_group_t *group,
+                                           uint32_t instance, uint32_t reg, uint32_t value);
+
+PVTC_API int _pvtc_sdif_command(pvtc_t *h, const pvtc_group_t *group, uint32_t write, uint32_t reg,
+                                uint32_t data);
+PVTC_API int _pvtc_sdif_write_sensor_reg(pvtc_t *h, const pvtc_group_t *group, uint32_t reg,
+                                         uint32_t data);
+PVTC_API int _pvtc_sdif_request_read_reg(pvtc_t *h, const pvtc_group_t *group, uint32_t reg);
+PVTC_API int _pvtc_sdif_wait(pvtc_sensors_t *s, uint32_t mask);
+PVTC_API int _pvtc_sdif_send(pvtc_sensors_t *s, uint32_t reg, uint32_t data, uint32_t wait_mask);
+PVTC_API int _pvtc_sdif_read(pvtc_sensors_t *s, uint32_t instance, uint32_t reg, uint32_t *value);
+PVTC_API int _pvtc_sensor_exclude(pvtc_sensors_t *s, uint32_t mask);
+PVTC_API int _pvtc_sensor_read_back(pvtc_sensors_t *s, uint32_t instance, uint32_t *value);
+
+PVTC_API int _pvtc_equation_ts_raw_to_float(const pvtc_equation_t *block, int32_t raw, float *value);
+PVTC_API int _pvtc_equation_ts_float_to_raw(const pvtc_equation_t *block, int32_t *raw, float value);
+PVTC_API int _pvtc_equation_vm_raw_to_float(const pvtc_equation_t *block, int32_t raw, float *value);
+PVTC_API int _pvtc_equation_vm_float_to_raw(const pvtc_equation_t *block, int32_t *raw, float value);
+PVTC_API int _pvtc_equation_pd_raw_to_float(const pvtc_equation_t *block, int32_t raw, float *value);
+PVTC_API int _pvtc_equation_pd_float_to_raw(const pvtc_equation_t *block, int32_t *raw, float value);
+PVTC_API int _pvtc_equation_dts_raw_to_float(const pvtc_equation_t *block, int32_t raw, float *value);
+PVTC_API int _pvtc_equation_dts_float_to_raw(const pvtc_equation_t *block, int32_t *raw, float value);
+PVTC_API int _pvtc_convert_check(const pvtc_sensors_t *s, uint32_t mask, const void *out);
+
+/* ------------------------------------------------------------------------ */
+/* Layout guards                                                            */
+/* ------------------------------------------------------------------------ */
+
+#ifdef __cplusplus
+#define PVTC_LAYOUT_ASSERT(cond, msg) static_assert(cond, msg)
+#else
+#define PVTC_LAYOUT_ASSERT(cond, msg) _Static_assert(cond, msg)
+#endif
+PVTC_LAYOUT_ASSERT(sizeof(pvtc_config_t) == 40, "pvtc_config_t is 40 bytes");
+PVTC_LAYOUT_ASSERT(sizeof(pvtc_t) == 5288, "pvtc_t is 5288 bytes");
+PVTC_LAYOUT_ASSERT(sizeof(pvtc_group_t) == 1720, "group record is 1720 bytes");
+PVTC_LAYOUT_ASSERT(sizeof(pvtc_sensors_t) == 56, "pvtc_sensors_t is 56 bytes");
+PVTC_LAYOUT_ASSERT(sizeof(pvtc_info_t) == 116, "pvtc_info_t is 116 bytes");
+PVTC_LAYOUT_ASSERT(sizeof(pvtc_sensor_value_t) == 8, "pvtc_sensor_value_t is 8 bytes");
+PVTC_LAYOUT_ASSERT(sizeof(pvtc_irq_cfg_t) == 32, "pvtc_irq_cfg_t is 32 bytes");
+PVTC_LAYOUT_ASSERT(sizeof(pvtc_irq_threshold_t) == 8, "pvtc_irq_threshold_t is 8 bytes");
+PVTC_LAYOUT_ASSERT(sizeof(pvtc_irq_status_t) == 12, "pvtc_irq_status_t is 12 bytes");
+PVTC_LAYOUT_ASSERT(sizeof(pvtc_minmax_t) == 8, "pvtc_minmax_t is 8 bytes");
+PVTC_LAYOUT_ASSERT(sizeof(pvtc_equation_t) == 56, "pvtc_equation_t is 56 bytes");
+PVTC_LAYOUT_ASSERT(sizeof(pvtc_factor_t) == 64, "pvtc_factor_t is 64 bytes");
+PVTC_LAYOUT_ASSERT(sizeof(pvtc_transport_t) == 64, "pvtc_transport_t is 64 bytes");
+PVTC_LAYOUT_ASSERT(sizeof(pvtc_sim_params_t) == 64, "pvtc_sim_params_t is 64 bytes");
+PVTC_LAYOUT_ASSERT(sizeof(pvtc_feeder_t) == 108, "pvtc_feeder_t is 108 bytes");
+PVTC_LAYOUT_ASSERT(sizeof(pvtc_pd_counter_param_t) * PVTC_PD_COUNTER_ENTRIES == 64,
+                   "PD counter table is 64 bytes");
+#undef PVTC_LAYOUT_ASSERT
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* PVTC_H */
