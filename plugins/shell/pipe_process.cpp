@@ -209,6 +209,11 @@ void PipeProcess::init(const std::vector<std::string>& arguments, int flags) {
     close_fd(status_pipe[0]);
     if (got == static_cast<ssize_t>(sizeof exec_error)) {
         logger->error("PipeProcess: could not exec: {}", arguments.front());
+        // The child is ending right now: wait for that, so that the next running() test
+        // sees it ended (it reaps it there).
+        siginfo_t info{};
+        while (::waitid(P_PID, static_cast<id_t>(m_pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+        }
     }
 }
 
