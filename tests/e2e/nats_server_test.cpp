@@ -1,0 +1,229 @@
+// knarvel-ctl nats_server end to end: a real server and keeper in a temporary product directory.
+#include <nats/nats.h>
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "e2e/product_fixture.h"
+#include "support/nats_server.h"
+
+namespace e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class NatsServerCommand : public ProductFixture {};
+
+// Collects what arrives on one subject.
+class Listener {
+ public:
+  Listener(const std::string& url, const char* subject) {
+    if (natsConnection_ConnectTo(&nc_, url.c_str()) != NATS_OK) return;
+    natsConnection_Subscribe(&sub_, nc_, subject, &Listener::OnMsg, this);
+    natsConnection_FlushTimeout(nc_, 2000);
+  }
+  ~Listener() {
+    natsSubscription_Destroy(sub_);
+    natsConnection_Destroy(nc_);
+  }
+  bool ok() const { return sub_ != nullptr; }
+  std::vector<std::string> Messages() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return msgs_;
+  }
+
+ private:
+  static void OnMsg(natsConnection*, natsSubscription*, natsMsg* msg, void* self) {
+    auto* l = static_cast<Listener*>(self);
+    std::lock_guard<std::mutex> lock(l->mu_);
+    l->msgs_.emplace_back(natsMsg_GetData(msg), static_cast<size_t>(natsMsg_GetDataLength(msg)));
+    natsMsg_Destroy(msg);
+  }
+  natsConnection* nc_ = nullptr;
+  natsSubscription* sub_ = nullptr;
+  std::mutex mu_;
+  std::vector<std::string> msgs_;
+};
+
+const std::string kLiveMessage = std::string("\x82\xa7msgType\x02\xa7msgName\xb1Live Notification", 36);
+
+TEST_F(NatsServerCommand, StartStartsOneServerAndKeeperThenReusesIt) {
+  CtlResult r = Ctl({"nats_server", "--start"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(testsupport::NatsAccepts("127.0.0.1", port_));
+  EXPECT_TRUE(std::filesystem::exists(work_ + "/nats.conf"));
+  std::vector<pid_t> servers = ServerPids();
+  ASSERT_EQ(servers.size(), 1u);
+  ASSERT_TRUE(WaitUntil([&] { return KeeperPids().size() == 1; }, 2s));
+  // The keeper watches the server it was given.
+  auto keeper = FindProcesses(product_ + "/nats-keeper");
+  ASSERT_EQ(keeper.size(), 1u);
+  EXPECT_EQ(keeper[0].second, (std::vector<std::string>{product_ + "/nats-keeper", std::to_string(servers[0])}));
+
+  Listener live(url(), "SystemLive");
+  ASSERT_TRUE(live.ok());
+  r = Ctl({"nats_server", "--start"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_TRUE(WaitUntil([&] { return !live.Messages().empty(); }, 2s));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(live.Messages(), std::vector<std::string>{kLiveMessage});
+  EXPECT_EQ(ServerPids(), servers);
+  EXPECT_EQ(KeeperPids().size(), 1u);
+}
+
+TEST_F(NatsServerCommand, StatusKillAndStatusAgain) {
+  ASSERT_EQ(Ctl({"nats_server", "--start"}).status, 0);
+  std::vector<pid_t> servers = ServerPids();
+  ASSERT_EQ(servers.size(), 1u);
+
+  CtlResult up = Ctl({"nats_server", "--status"});
+  EXPECT_EQ(up.status, 0);
+  const std::string config = "\nknarvel-nats-server configuration:\n{\n    \"host\": \"127.0.0.1\",\n    \"port\": " +
+                             std::to_string(port_) + "\n}\n";
+  EXPECT_EQ(up.out.substr(0, config.size()), config);
+  EXPECT_THAT(up.out, HasSubstr("\nServer is up\n\n"));
+  EXPECT_THAT(up.out, HasSubstr("Server PID(s): "));
+  EXPECT_THAT(up.out, HasSubstr(" " + std::to_string(servers[0]) + " ")) << up.out;
+
+  CtlResult killed = Ctl({"nats_server", "--kill"});
+  EXPECT_EQ(killed.status, 0) << killed.err;
+  // The keeper ends the server on the exit message, then itself.
+  EXPECT_TRUE(WaitUntil([&] { return ServerPids().empty() && KeeperPids().empty(); }, 5s));
+
+  CtlResult down = Ctl({"nats_server", "--status"});
+  EXPECT_EQ(down.status, 0);
+  EXPECT_THAT(down.out, HasSubstr("\nServer is down\n\n"));
+
+  CtlResult again = Ctl({"nats_server", "--kill"});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_THAT(again.err, HasSubstr("knarvel-ctl stopped:no associated knarvel-nats-server"));
+}
+
+TEST_F(NatsServerCommand, KeeperEndsWithItsServer) {
+  ASSERT_EQ(Ctl({"nats_server", "--start"}).status, 0);
+  std::vector<pid_t> servers = ServerPids();
+  ASSERT_EQ(servers.size(), 1u);
+  ASSERT_TRUE(WaitUntil([&] { return KeeperPids().size() == 1; }, 2s));
+  kill(servers[0], SIGKILL);
+  EXPECT_TRUE(WaitUntil([&] { return KeeperPids().empty(); }, 3s));
+}
+
+TEST_F(NatsServerCommand, OneFlagAtATime) {
+  CtlResult none = Ctl({"nats_server"});
+  EXPECT_EQ(none.status, 0);
+  EXPECT_THAT(none.out, HasSubstr("NAME:\n   knarvel-ctl nats_server"));
+
+  CtlResult two = Ctl({"nats_server", "--start", "--status"});
+  EXPECT_EQ(two.status, 1);
+  EXPECT_THAT(two.out, HasSubstr("OPTIONS:"));
+  EXPECT_THAT(two.err, HasSubstr("knarvel-ctl stopped:only a single command flag can be used"));
+  EXPECT_TRUE(ServerPids().empty());
+
+  CtlResult host_and_port = Ctl({"nats_server", "--host", "10.0.0.5", "--port", "5222"});
+  EXPECT_EQ(host_and_port.status, 1);
+  EXPECT_THAT(host_and_port.err, HasSubstr("only a single command flag can be used"));
+}
+
+struct AddressCase {
+  std::vector<std::string> args;
+  int status;
+  std::string error;  // expected in stderr when status is 1
+  std::string host;   // nats.json afterwards
+  int port;           // 0: the fixture's port
+};
+
+TEST_F(NatsServerCommand, HostPortAndReset) {
+  const std::vector<AddressCase> cases = {
+      {{"--host", "10.0.0.5"}, 0, "", "10.0.0.5", 0},
+      {{"--host", "bad host"}, 1, "not a valid host name", "10.0.0.5", 0},
+      {{"--host=-x.example"}, 1, "not a valid host name", "10.0.0.5", 0},
+      {{"--host", "nats.example.org"}, 0, "", "nats.example.org", 0},
+      {{"--host", "::1"}, 0, "", "::1", 0},
+      {{"--port", "0"}, 1, "0 is not a valid port number", "::1", 0},
+      {{"--port", "70000"}, 1, "70000 is not a valid port number", "::1", 0},
+      {{"--port", "12ab"}, 1, "12ab is not a valid port number", "::1", 0},
+      {{"--port", "5222"}, 0, "", "::1", 5222},
+      {{"--reset"}, 0, "", "127.0.0.1", 4222},
+  };
+  for (const AddressCase& c : cases) {
+    std::vector<std::string> args{"nats_server"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    CtlResult r = Ctl(args);
+    SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (c.status != 0) {
+      EXPECT_THAT(r.err, HasSubstr("knarvel-ctl stopped:" + c.error));
+    }
+    const int port = c.port == 0 ? port_ : c.port;
+    EXPECT_EQ(testsupport::ReadFile(work_ + "/nats.json"),
+              "{\n    \"host\": \"" + c.host + "\",\n    \"port\": " + std::to_string(port) + "\n}");
+    if (c.status == 0) {
+      EXPECT_EQ(testsupport::ReadFile(work_ + "/nats.conf"),
+                "host: " + c.host + "\nport: " + std::to_string(port) + "\n");
+    }
+  }
+}
+
+TEST_F(NatsServerCommand, ResetThatCannotWriteIsAnError) {
+  // The work directory does not exist: nothing can be written there.
+  testsupport::WriteFile(product_ + "/settings.yaml", "global_settings:\n  out_directory: " + work_ + "/missing\n");
+  CtlResult r = Ctl({"nats_server", "--reset"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("knarvel-ctl stopped:"));
+  EXPECT_FALSE(std::filesystem::exists(work_ + "/missing"));
+}
+
+TEST_F(NatsServerCommand, StartFailsClearlyWhenTheServerCannotRun) {
+  std::filesystem::remove(product_ + "/knarvel-nats-server");
+  CtlResult r = Ctl({"nats_server", "--start"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("knarvel-ctl stopped:failed to start nats-server err = "));
+}
+
+TEST_F(NatsServerCommand, KeeperThatCannotStartHasItsOwnMessage) {
+  std::filesystem::remove(product_ + "/nats-keeper");
+  CtlResult r = Ctl({"nats_server", "--start"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("knarvel-ctl stopped:failed to start nats-keeper err = "));
+  EXPECT_EQ(ServerPids().size(), 1u);
+}
+
+// --killall ends every knarvel-nats-server on the machine: run it where it can only see this
+// test's processes, in a PID namespace of its own.
+TEST_F(NatsServerCommand, KillallEndsEveryServer) {
+  const std::string script = root_ + "/killall.sh";
+  testsupport::WriteFile(script,
+                         "set -u\n"
+                         "\"$CTL\" nats_server --start || exit 10\n"
+                         "\"$SERVER\" -a 127.0.0.1 -p \"$SECOND_PORT\" >/dev/null 2>&1 &\n"
+                         "sleep 0.5\n"
+                         "[ \"$(pgrep -c -f \"$NAME\")\" -ge 2 ] || exit 11\n"
+                         "\"$CTL\" nats_server --killall || exit 12\n"
+                         "for i in $(seq 50); do pgrep -f \"$NAME\" >/dev/null || exit 0; sleep 0.1; done\n"
+                         "exit 13\n");
+  if (system("unshare --pid --fork --mount-proc true >/dev/null 2>&1") != 0 &&
+      system("unshare --user --map-root-user --pid --fork --mount-proc true >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "no PID namespace can be made here";
+  }
+  const bool root = geteuid() == 0;
+  std::vector<std::string> argv{"/usr/bin/unshare"};
+  if (!root) argv.insert(argv.end(), {"--user", "--map-root-user"});
+  argv.insert(argv.end(), {"--pid", "--fork", "--mount-proc", "/bin/sh", script});
+  pid_t pid = Spawn(argv, {{"CTL", product_ + "/knarvel-ctl"},
+                           {"SERVER", product_ + "/knarvel-nats-server"},
+                           {"NAME", "knarvel-nats-server"},
+                           {"SECOND_PORT", std::to_string(testsupport::FreeLoopbackPort())}});
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10: start failed, 11: servers not running, 12: killall failed, "
+                                       "13: a server survived";
+}
+
+}  // namespace
+}  // namespace e2e

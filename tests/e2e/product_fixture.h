@@ -1,0 +1,69 @@
+#pragma once
+// A temporary product directory for end-to-end runs of knarvel-ctl: links (or copies) of the
+// built programs, a link knarvel-nats-server to Debian's nats-server, a settings.yaml whose
+// out_directory is a private work directory, and a nats.json with a free loopback port.
+//
+// Every knarvel-ctl started here runs in a process group of its own, so the engine, the NATS
+// server and nats-keeper it starts share that group; the fixture kills those groups and reaps
+// every child (the test process is a child subreaper) at the end.
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace e2e {
+
+struct CtlResult {
+  int status = -1;  // exit code (128 + signal when killed); -1 when it could not run
+  bool timed_out = false;
+  std::string out;
+  std::string err;
+};
+
+// Processes whose command line mentions `needle` (pid and command line), from /proc.
+std::vector<std::pair<pid_t, std::vector<std::string>>> FindProcesses(const std::string& needle);
+// True while the process exists and is not a zombie.
+bool Alive(pid_t pid);
+// Waits up to `limit` for `done`; true when it came.
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit);
+
+class ProductFixture : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Runs product/knarvel-ctl with `args` in the run directory, with extra environment values.
+  CtlResult Ctl(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
+                std::chrono::seconds limit = std::chrono::seconds(60));
+  // Starts a program in a process group of its own (cleaned up at the end); not waited for.
+  pid_t Spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {});
+
+  // The engine stand-in's journal, one JSON object per entry.
+  std::vector<nlohmann::json> Journal() const;
+  // Journal entries with this "event" value.
+  std::vector<nlohmann::json> JournalEvents(const std::string& event) const;
+
+  // The running server and keeper of this product directory.
+  std::vector<pid_t> ServerPids() const;
+  std::vector<pid_t> KeeperPids() const;
+
+  std::string url() const;
+
+  std::string root_;      // everything of this test
+  std::string product_;   // root_/product
+  std::string work_;      // root_/work: out_directory
+  std::string rundir_;    // root_/run: current directory of knarvel-ctl
+  int port_ = 0;
+
+ private:
+  std::vector<pid_t> groups_;
+};
+
+}  // namespace e2e

@@ -1,0 +1,208 @@
+// knarvel-ctl run and stop end to end: the stand-in engine, a real NATS server.
+#include <cctype>
+#include <filesystem>
+#include <thread>
+
+#include "controller/runtime_controller.h"
+#include "e2e/product_fixture.h"
+#include "messaging/client.h"
+#include "messaging/manager.h"
+#include "settings/settings.h"
+#include "support/nats_server.h"
+
+namespace e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class RunCommand : public ProductFixture {
+ protected:
+  void SetUp() override {
+    ProductFixture::SetUp();
+    if (IsSkipped() || HasFailure()) return;
+    CtlResult r = Ctl({"nats_server", "--start"});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+
+  std::vector<std::string> StartArgs(size_t i) {
+    auto starts = JournalEvents("start");
+    if (i >= starts.size()) return {};
+    return starts[i]["args"].get<std::vector<std::string>>();
+  }
+
+  pid_t EnginePid(size_t i) {
+    auto starts = JournalEvents("start");
+    return i < starts.size() ? starts[i]["pid"].get<pid_t>() : 0;
+  }
+};
+
+// "--session=" and a lower-case version-4 UUID of the RFC 4122 variant.
+bool IsSessionUuid4(const std::string& arg) {
+  const std::string prefix = "--session=";
+  if (arg.compare(0, prefix.size(), prefix) != 0) return false;
+  const std::string id = arg.substr(prefix.size());
+  if (id.size() != 36) return false;
+  for (size_t i = 0; i < id.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash != (id[i] == '-')) return false;
+    if (!dash && !std::isxdigit(static_cast<unsigned char>(id[i]))) return false;
+    if (!dash && std::isupper(static_cast<unsigned char>(id[i]))) return false;
+  }
+  return id[14] == '4' && std::string("89ab").find(id[19]) != std::string::npos;
+}
+
+TEST_F(RunCommand, RunPassesTheArgumentsThenRefusesASecondSessionThenStops) {
+  CtlResult r = Ctl({"run", "--knobs", "a.yaml", "--knobs", "b.yaml", "--reset", "--mode", "best"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("run: service started successfully"));
+  std::vector<std::string> args = StartArgs(0);
+  ASSERT_EQ(args.size(), 5u);
+  EXPECT_EQ(args[0], "--knobs=a.yaml");
+  EXPECT_EQ(args[1], "--knobs=b.yaml");
+  EXPECT_EQ(args[2], "--reset");
+  EXPECT_TRUE(IsSessionUuid4(args[3])) << args[3];
+  EXPECT_EQ(args[4], "--mode=best");
+  const pid_t engine = EnginePid(0);
+  EXPECT_TRUE(Alive(engine)) << "the engine runs on after the controller";
+
+  CtlResult second = Ctl({"run"});
+  EXPECT_EQ(second.status, 1);
+  EXPECT_THAT(second.err, HasSubstr("Another optimization session is already in progress. Please stop it before "
+                                    "initializing a new one."));
+  EXPECT_THAT(second.err, HasSubstr("knarvel-ctl stopped:another optimization session is already in progress"));
+  EXPECT_EQ(JournalEvents("start").size(), 1u) << "no second engine";
+
+  CtlResult stop = Ctl({"stop"});
+  EXPECT_EQ(stop.status, 0) << stop.err;
+  EXPECT_TRUE(WaitUntil([&] { return !Alive(engine); }, 5s));
+  std::vector<std::string> requests;
+  for (auto& j : JournalEvents("request")) requests.push_back(j["subject"]);
+  EXPECT_EQ(requests, (std::vector<std::string>{"METADATA_CMD", "IS_RUNNING", "SESSION_ID_CMD", "STOP_CMD"}));
+}
+
+TEST_F(RunCommand, DefaultKnobsFileSessionSettingsAndPort) {
+  testsupport::WriteFile(rundir_ + "/knobs.yaml", "knobs: {}\n");
+  CtlResult r = Ctl({"run", "--session=abc", "--settings", product_ + "/settings.yaml", "--http-port", "8080",
+                     "--mode="});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(StartArgs(0), (std::vector<std::string>{"--knobs=knobs.yaml", "--session=abc",
+                                                    "--settings=" + product_ + "/settings.yaml",
+                                                    "--http-port=8080"}));
+  ASSERT_EQ(Ctl({"stop"}).status, 0);
+}
+
+struct EndCase {
+  const char* behaviour;
+  int status;
+  const char* message;
+};
+
+// How an engine that does not become ready ends the run.
+TEST_F(RunCommand, EngineEndingBeforeReady) {
+  const std::vector<EndCase> cases = {
+      {"error-log", 1, "stand-in engine cannot start: error requested by the test behaviour"},
+      {"exit-before-ready=3", 3, "Runtime exited with code 3"},
+      {"die-before-ready=4", 4, "ended before it was ready (exit status 4)"},
+      {"die-before-ready=0", 1, "ended before it was ready (exit status 0)"},
+  };
+  for (const EndCase& c : cases) {
+    SCOPED_TRACE(c.behaviour);
+    CtlResult r = Ctl({"run"}, {{"KNARVEL_RUNTIME_STANDIN", c.behaviour}});
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_THAT(r.err, HasSubstr(c.message));
+    EXPECT_THAT(r.err, Not(HasSubstr("run: service started successfully")));
+    // An engine left running (the "E" log) is stopped before the next case.
+    if (std::string(c.behaviour) == "error-log") {
+      EXPECT_EQ(Ctl({"stop"}).status, 0);
+    }
+  }
+}
+
+TEST_F(RunCommand, KilledEngineEndsTheWait) {
+  std::thread killer([&] {
+    WaitUntil([&] { return EnginePid(0) != 0; }, 10s);
+    std::this_thread::sleep_for(200ms);
+    if (pid_t pid = EnginePid(0)) kill(pid, SIGKILL);
+  });
+  CtlResult r = Ctl({"run"}, {{"KNARVEL_RUNTIME_STANDIN", "never-ready"}}, 30s);
+  killer.join();
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status, 128 + SIGKILL);
+  EXPECT_THAT(r.err, HasSubstr("ended before it was ready (killed by signal 9"));
+}
+
+TEST_F(RunCommand, MetadataMissingEndsWithSuccess) {
+  CtlResult r = Ctl({"run"}, {{"KNARVEL_RUNTIME_STANDIN", "no-metadata"}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("Metadata not passed"));
+  EXPECT_THAT(r.err, Not(HasSubstr("run: service started successfully")));
+  EXPECT_EQ(Ctl({"stop"}).status, 0);
+}
+
+TEST_F(RunCommand, StopWithAnEmptySessionIdStillStops) {
+  ASSERT_EQ(Ctl({"run"}, {{"KNARVEL_RUNTIME_STANDIN", "empty-session"}}).status, 0);
+  const pid_t engine = EnginePid(0);
+  CtlResult stop = Ctl({"stop"});
+  EXPECT_EQ(stop.status, 0);
+  EXPECT_THAT(stop.err, HasSubstr("No session received from knarvel-runtime"));
+  EXPECT_TRUE(WaitUntil([&] { return !Alive(engine); }, 5s));
+}
+
+TEST_F(RunCommand, StopWithoutEngineFailsAndSendsNothing) {
+  CtlResult stop = Ctl({"stop"});
+  EXPECT_EQ(stop.status, 1);
+  EXPECT_THAT(stop.err, HasSubstr("knarvel-ctl stopped:nats: no responders available for request"));
+}
+
+TEST_F(RunCommand, SettingsThatCannotBeLoadedEndTheRun) {
+  std::filesystem::remove(product_ + "/settings.yaml");
+  CtlResult r = Ctl({"run"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("settings file " + product_ + "/settings.yaml: permissions error: doesn't exist"));
+  EXPECT_TRUE(JournalEvents("start").empty());
+}
+
+// The readiness wait is bounded: an engine that stays alive but never gets ready ends the
+// wait with an error (the engine is left alone).
+TEST_F(RunCommand, ReadinessWaitHasALimit) {
+  settings::LoadResult cfg = settings::Load(product_ + "/settings.yaml");
+  ASSERT_FALSE(cfg.err) << cfg.err.text();
+  messaging::NewClientResult client = messaging::NewNatsClient(url());
+  ASSERT_FALSE(client.err) << client.err.text();
+  messaging::NewManagerResult manager = messaging::NewManager(*client.client);
+  ASSERT_FALSE(manager.err);
+  config::CmdLine cmd;
+  cmd.SessionId = "limit";
+  config::RestConfig rest;
+  controller::RuntimeController rc(product_ + "/knarvel-runtime", cmd, rest, *cfg.config, *manager.manager,
+                                   *client.client);
+  rc.readyTimeout = 1s;
+  setenv("KNARVEL_RUNTIME_STANDIN", "never-ready", 1);
+  utils::Error err = rc.Run();
+  unsetenv("KNARVEL_RUNTIME_STANDIN");
+  EXPECT_EQ(err.text(), product_ + "/knarvel-runtime did not become ready within 1 s");
+  ASSERT_GT(rc.servicePid(), 0);
+  EXPECT_TRUE(Alive(rc.servicePid()));
+  kill(rc.servicePid(), SIGKILL);
+  client.client->Close();
+}
+
+TEST(ToStrings, OrderAndOmissions) {
+  config::CmdLine cmd;
+  cmd.Mode = "";
+  EXPECT_TRUE(controller::ToStrings(cmd).empty());
+  cmd.Knobs = {"x y.yaml", "embedded"};
+  cmd.Reset = true;
+  cmd.SessionId = "s";
+  cmd.Settings = "p";
+  cmd.Mode = "tune";
+  cmd.HttpPort = "1";
+  EXPECT_EQ(controller::ToStrings(cmd),
+            (std::vector<std::string>{"--knobs=x y.yaml", "--knobs=embedded", "--reset", "--session=s",
+                                      "--settings=p", "--mode=tune", "--http-port=1"}));
+}
+
+}  // namespace
+}  // namespace e2e
