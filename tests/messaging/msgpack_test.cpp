@@ -1,0 +1,238 @@
+// The spk MessagePack encoder's exact forms, and decoding of every form a peer may write.
+#include <gtest/gtest.h>
+#include <msgpack.hpp>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+
+#include "spk/message.h"
+
+namespace {
+
+std::string Bytes(std::initializer_list<int> bytes) {
+  std::string s;
+  for (int b : bytes) s.push_back(static_cast<char>(b));
+  return s;
+}
+
+std::string Hex(const std::string& s) {
+  static const char* const d = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : s) {
+    out += d[c >> 4];
+    out += d[c & 15];
+    out += ' ';
+  }
+  return out;
+}
+
+struct IntCase {
+  std::int64_t value;
+  std::string bytes;
+};
+
+TEST(SpkEncoder, SignedIntegersUseTheSmallestSignedForm) {
+  const std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  const std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  const IntCase cases[] = {
+      {0, Bytes({0x00})},
+      {127, Bytes({0x7f})},
+      {128, Bytes({0xd1, 0x00, 0x80})},
+      {209, Bytes({0xd1, 0x00, 0xd1})},
+      {255, Bytes({0xd1, 0x00, 0xff})},
+      {256, Bytes({0xd1, 0x01, 0x00})},
+      {-1, Bytes({0xff})},
+      {-32, Bytes({0xe0})},
+      {-33, Bytes({0xd0, 0xdf})},
+      {-128, Bytes({0xd0, 0x80})},
+      {-129, Bytes({0xd1, 0xff, 0x7f})},
+      {32767, Bytes({0xd1, 0x7f, 0xff})},
+      {32768, Bytes({0xd2, 0x00, 0x00, 0x80, 0x00})},
+      {-32768, Bytes({0xd1, 0x80, 0x00})},
+      {-32769, Bytes({0xd2, 0xff, 0xff, 0x7f, 0xff})},
+      {2147483647, Bytes({0xd2, 0x7f, 0xff, 0xff, 0xff})},
+      {2147483648, Bytes({0xd3, 0, 0, 0, 0, 0x80, 0, 0, 0})},
+      {-2147483648LL, Bytes({0xd2, 0x80, 0x00, 0x00, 0x00})},
+      {-2147483649LL, Bytes({0xd3, 0xff, 0xff, 0xff, 0xff, 0x7f, 0xff, 0xff, 0xff})},
+      {kMax, Bytes({0xd3, 0x7f, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff})},
+      {kMin, Bytes({0xd3, 0x80, 0, 0, 0, 0, 0, 0, 0})},
+  };
+  for (const IntCase& c : cases) {
+    spk::Encoder e;
+    e.Int(c.value);
+    EXPECT_EQ(Hex(e.bytes()), Hex(c.bytes)) << c.value;
+    // Any MessagePack reader gets the same value back.
+    msgpack::object_handle oh = msgpack::unpack(e.bytes().data(), e.bytes().size());
+    EXPECT_EQ(oh.get().as<std::int64_t>(), c.value);
+  }
+}
+
+TEST(SpkEncoder, UnsignedIntegers) {
+  const std::pair<std::uint64_t, std::string> cases[] = {
+      {127, Bytes({0x7f})},
+      {128, Bytes({0xcc, 0x80})},
+      {255, Bytes({0xcc, 0xff})},
+      {256, Bytes({0xcd, 0x01, 0x00})},
+      {65535, Bytes({0xcd, 0xff, 0xff})},
+      {65536, Bytes({0xce, 0x00, 0x01, 0x00, 0x00})},
+      {4294967295u, Bytes({0xce, 0xff, 0xff, 0xff, 0xff})},
+      {4294967296u, Bytes({0xcf, 0, 0, 0, 1, 0, 0, 0, 0})},
+  };
+  for (const auto& [value, bytes] : cases) {
+    spk::Encoder e;
+    e.Uint(value);
+    EXPECT_EQ(Hex(e.bytes()), Hex(bytes)) << value;
+  }
+}
+
+TEST(SpkEncoder, TextNeverUsesStr8OrBin) {
+  const std::pair<std::size_t, std::string> cases[] = {
+      {0, Bytes({0xa0})},
+      {31, Bytes({0xbf})},
+      {32, Bytes({0xda, 0x00, 0x20})},
+      {255, Bytes({0xda, 0x00, 0xff})},
+      {256, Bytes({0xda, 0x01, 0x00})},
+      {65535, Bytes({0xda, 0xff, 0xff})},
+      {65536, Bytes({0xdb, 0x00, 0x01, 0x00, 0x00})},
+  };
+  for (const auto& [len, head] : cases) {
+    const std::string text(len, 'x');
+    spk::Encoder e;
+    e.Str(text);
+    ASSERT_EQ(e.bytes().size(), head.size() + len) << len;
+    EXPECT_EQ(Hex(e.bytes().substr(0, head.size())), Hex(head)) << len;
+    EXPECT_EQ(e.bytes().substr(head.size()), text);
+    msgpack::object_handle oh = msgpack::unpack(e.bytes().data(), e.bytes().size());
+    EXPECT_EQ(oh.get().type, msgpack::type::STR);
+    EXPECT_EQ(oh.get().as<std::string>(), text);
+  }
+}
+
+TEST(SpkEncoder, ContainersAndScalars) {
+  const std::pair<std::uint32_t, std::string> maps[] = {
+      {0, Bytes({0x80})}, {15, Bytes({0x8f})}, {16, Bytes({0xde, 0x00, 0x10})},
+      {65535, Bytes({0xde, 0xff, 0xff})}, {65536, Bytes({0xdf, 0x00, 0x01, 0x00, 0x00})}};
+  for (const auto& [n, bytes] : maps) {
+    spk::Encoder e;
+    e.MapHeader(n);
+    EXPECT_EQ(Hex(e.bytes()), Hex(bytes)) << n;
+  }
+  const std::pair<std::uint32_t, std::string> arrays[] = {
+      {15, Bytes({0x9f})}, {16, Bytes({0xdc, 0x00, 0x10})}, {65536, Bytes({0xdd, 0x00, 0x01, 0x00, 0x00})}};
+  for (const auto& [n, bytes] : arrays) {
+    spk::Encoder e;
+    e.ArrayHeader(n);
+    EXPECT_EQ(Hex(e.bytes()), Hex(bytes)) << n;
+  }
+  spk::Encoder e;
+  e.Bool(false);
+  e.Bool(true);
+  e.Nil();
+  e.Float(1.5f);
+  e.Double(-2.0);
+  EXPECT_EQ(Hex(e.bytes()), Hex(Bytes({0xc2, 0xc3, 0xc0, 0xca, 0x3f, 0xc0, 0x00, 0x00, 0xcb, 0xc0,
+                                       0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00})));
+}
+
+TEST(SpkMessages, LivenessAndExitMessagesAreExactBytes) {
+  const spk::PackResult live = spk::PackMessage(spk::LiveMessage());
+  ASSERT_FALSE(live.err);
+  EXPECT_EQ(live.bytes, std::string("\x82\xa7msgType\x02\xa7msgName\xb1Live Notification"));
+  EXPECT_EQ(live.bytes.size(), 36u);
+
+  const spk::PackResult exit = spk::PackMessage(spk::ExitMessage());
+  ASSERT_FALSE(exit.err);
+  EXPECT_EQ(exit.bytes, std::string("\x82\xa7msgType\x01\xa7msgName\xac" "Exit Message"));
+  EXPECT_EQ(exit.bytes.size(), 31u);
+}
+
+TEST(SpkMessages, HeaderFieldsAreWrittenEvenWhenZero) {
+  EXPECT_EQ(spk::PackMessage(spk::MessageHeader()).bytes,
+            std::string("\x82\xa7msgType\x00\xa7msgName\xa0", 19));
+  EXPECT_EQ(spk::PackMessage(spk::MessageHeader(209, "x")).bytes,
+            std::string("\x82\xa7msgType\xd1\x00\xd1\xa7msgName\xa1x", 22));
+}
+
+// A record with a body: the header's fields first, in the same map.
+struct ValueMessage : spk::MessageHeader {
+  std::string name;
+  std::string value;
+  void Pack(spk::Encoder& out) const override {
+    out.MapHeader(kHeaderFields + 2);
+    PackHeaderFields(out);
+    out.Str("name");
+    out.Str(name);
+    out.Str("value");
+    out.Str(value);
+  }
+};
+
+TEST(SpkMessages, BodyFollowsTheHeaderInOneMap) {
+  ValueMessage m;
+  m.MsgType = 209;
+  m.MsgName = "v";
+  m.name = "n";
+  m.value = "1.5";
+  EXPECT_EQ(spk::PackMessage(m).bytes,
+            std::string("\x84\xa7msgType\xd1\x00\xd1\xa7msgName\xa1v\xa4name\xa1n\xa5value\xa3"
+                        "1.5",
+                        39));
+}
+
+TEST(SpkMessages, UnpackAcceptsEveryFormPeersWrite) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::int64_t type;
+    std::string name;
+  };
+  const Case cases[] = {
+      {"own encoding", spk::PackMessage(spk::LiveMessage()).bytes, 2, "Live Notification"},
+      {"uint8 type, str8 name", Bytes({0x82, 0xa7}) + "msgType" + Bytes({0xcc, 0xd1, 0xa7}) + "msgName" +
+                                    Bytes({0xd9, 0x01}) + "x",
+       209, "x"},
+      {"bin name, keys reversed", Bytes({0x82, 0xa7}) + "msgName" + Bytes({0xc4, 0x02}) + "ab" +
+                                      Bytes({0xa7}) + "msgType" + Bytes({0xd3, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xfe}),
+       -2, "ab"},
+      {"extra keys and nil", Bytes({0x83, 0xa3}) + "foo" + Bytes({0x90, 0xa7}) + "msgType" + Bytes({0x05, 0xa7}) +
+                                 "msgName" + Bytes({0xc0}),
+       5, "keep"},
+  };
+  for (const Case& c : cases) {
+    spk::MessageHeader h;
+    h.MsgName = "keep";
+    utils::Error err = spk::UnpackMessage(c.bytes, h);
+    ASSERT_FALSE(err) << c.what << ": " << err.text();
+    EXPECT_EQ(h.MsgType, c.type) << c.what;
+    EXPECT_EQ(h.MsgName, c.name) << c.what;
+  }
+}
+
+TEST(SpkMessages, UnpackRefusesWhatIsNotAMessage) {
+  const std::pair<const char*, std::string> cases[] = {
+      {"empty", ""},
+      {"not a map", Bytes({0x92, 0x01, 0x02})},
+      {"truncated", spk::PackMessage(spk::LiveMessage()).bytes.substr(0, 20)},
+      {"trailing bytes", spk::PackMessage(spk::LiveMessage()).bytes + "x"},
+      {"text type", Bytes({0x81, 0xa7}) + "msgType" + Bytes({0xa1}) + "1"},
+      {"integer name", Bytes({0x81, 0xa7}) + "msgName" + Bytes({0x01})},
+      {"type beyond int64", Bytes({0x81, 0xa7}) + "msgType" + Bytes({0xcf, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff})},
+      {"huge declared map", Bytes({0xdf, 0xff, 0xff, 0xff, 0xff})},
+      {"deep nesting", std::string(200, '\x91') + Bytes({0x00})},
+  };
+  for (const auto& [what, bytes] : cases) {
+    spk::MessageHeader h;
+    EXPECT_TRUE(spk::UnpackMessage(bytes, h)) << what;
+  }
+}
+
+TEST(SpkMessages, UntypedTargetGetsTextKeyedFields) {
+  spk::UntypedMessage m;
+  ASSERT_FALSE(spk::UnpackMessage(spk::PackMessage(spk::ExitMessage()).bytes, m));
+  ASSERT_EQ(m.fields.size(), 2u);
+  EXPECT_EQ(m.fields.at("msgType")->as<int>(), 1);
+  EXPECT_EQ(m.fields.at("msgName")->as<std::string>(), "Exit Message");
+}
+
+}  // namespace
