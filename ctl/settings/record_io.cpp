@@ -1,0 +1,407 @@
+#include "settings/record_io.h"
+
+#include <cstdint>
+#include <functional>
+#include <limits>
+
+namespace settings {
+
+using yamltree::Decoder;
+using yamltree::Kind;
+
+namespace {
+
+// One field of a record: its YAML key, whether Save leaves it out when empty, and how its
+// value is read, written and tested for emptiness.
+template <class R>
+struct Field {
+  const char* key;
+  bool omitEmpty;
+  std::function<void(R&, const YAML::Node&, Decoder&)> decode;
+  std::function<void(const R&, YAML::Emitter&)> encode;
+  std::function<bool(const R&)> isEmpty;
+};
+
+template <class R>
+const std::vector<Field<R>>& fields();
+
+// ---- reading values -------------------------------------------------------------------
+
+void decodeValue(std::string& out, const YAML::Node& n, Decoder& dec) {
+  if (n.IsNull()) {
+    out.clear();
+  } else if (n.IsScalar()) {
+    // Numbers and booleans stay text exactly as written.
+    out = n.Scalar();
+  } else {
+    dec.Fail(n, "text");
+  }
+}
+
+void decodeValue(uint64_t& out, const YAML::Node& n, Decoder& dec) {
+  if (n.IsNull()) {
+    out = 0;
+    return;
+  }
+  bool neg = false, overflow = false;
+  unsigned long long mag = 0;
+  if (yamltree::Resolve(n) == Kind::Int && yamltree::ParseInteger(n.Scalar(), neg, mag, overflow) &&
+      !overflow && (!neg || mag == 0)) {
+    out = mag;
+    return;
+  }
+  dec.Fail(n, "unsigned 64-bit integer");
+}
+
+bool toInt64(const YAML::Node& n, int64_t& out) {
+  bool neg = false, overflow = false;
+  unsigned long long mag = 0;
+  if (yamltree::Resolve(n) != Kind::Int || !yamltree::ParseInteger(n.Scalar(), neg, mag, overflow) ||
+      overflow) {
+    return false;
+  }
+  constexpr unsigned long long maxPos = std::numeric_limits<int64_t>::max();
+  if (!neg && mag > maxPos) return false;
+  if (neg && mag > maxPos + 1) return false;
+  out = neg ? static_cast<int64_t>(~mag + 1) : static_cast<int64_t>(mag);
+  return true;
+}
+
+void decodeValue(int64_t& out, const YAML::Node& n, Decoder& dec) {
+  if (n.IsNull()) {
+    out = 0;
+  } else if (!toInt64(n, out)) {
+    dec.Fail(n, "64-bit integer");
+  }
+}
+
+void decodeValue(std::chrono::nanoseconds& out, const YAML::Node& n, Decoder& dec) {
+  if (n.IsNull()) {
+    out = std::chrono::nanoseconds(0);
+    return;
+  }
+  Kind kind = yamltree::Resolve(n);
+  if (kind == Kind::Int) {
+    int64_t ns = 0;
+    if (toInt64(n, ns)) {
+      out = std::chrono::nanoseconds(ns);
+      return;
+    }
+  } else if (kind == Kind::Str) {
+    std::string why;
+    if (ParseDuration(n.Scalar(), out, why)) return;
+    dec.FailText(yamltree::Line(n), "cannot unmarshal !!str into duration: " + why);
+    return;
+  }
+  dec.Fail(n, "duration");
+}
+
+void decodeValue(std::vector<std::string>& out, const YAML::Node& n, Decoder& dec) {
+  out.clear();
+  if (n.IsNull()) return;
+  if (!n.IsSequence()) {
+    dec.Fail(n, "list of text");
+    return;
+  }
+  out.reserve(n.size());
+  for (const auto& item : n) {
+    std::string text;
+    decodeValue(text, item, dec);
+    out.push_back(std::move(text));
+  }
+}
+
+template <class R>
+const char* recordName();
+template <> const char* recordName<Config>() { return "settings record"; }
+template <> const char* recordName<Global>() { return "global settings"; }
+template <> const char* recordName<settings::Device>() { return "device"; }
+template <> const char* recordName<Stages>() { return "stages"; }
+template <> const char* recordName<Stage>() { return "stage"; }
+template <> const char* recordName<Definition>() { return "workload definition"; }
+template <> const char* recordName<CommandDefinition>() { return "command block"; }
+template <> const char* recordName<ParallelDefinition>() { return "parallel block"; }
+template <> const char* recordName<AbortDefinition>() { return "abort block"; }
+
+// Entries in document order, so that errors come in the order of the file.
+template <class R>
+void decodeRecord(R& out, const YAML::Node& n, Decoder& dec) {
+  if (n.IsNull()) return;
+  if (!n.IsMap()) {
+    dec.Fail(n, recordName<R>());
+    return;
+  }
+  const auto& table = fields<R>();
+  for (const auto& entry : n) {
+    if (!yamltree::IsTextKey(entry.first)) continue;
+    const std::string& key = entry.first.Scalar();
+    for (const auto& f : table) {
+      if (key == f.key) {
+        f.decode(out, entry.second, dec);
+        break;
+      }
+    }
+  }
+}
+
+template <class R>
+void decodeValue(std::optional<R>& out, const YAML::Node& n, Decoder& dec) {
+  if (n.IsNull()) {
+    out.reset();
+    return;
+  }
+  if (!n.IsMap()) {
+    out.reset();
+    dec.Fail(n, recordName<R>());
+    return;
+  }
+  out.emplace();
+  decodeRecord(*out, n, dec);
+}
+
+void decodeValue(Global& out, const YAML::Node& n, Decoder& dec) { decodeRecord(out, n, dec); }
+void decodeValue(Stages& out, const YAML::Node& n, Decoder& dec) { decodeRecord(out, n, dec); }
+void decodeValue(Stage& out, const YAML::Node& n, Decoder& dec) { decodeRecord(out, n, dec); }
+
+// ---- emptiness ------------------------------------------------------------------------
+
+bool isEmptyValue(const std::string& v) { return v.empty(); }
+bool isEmptyValue(uint64_t v) { return v == 0; }
+bool isEmptyValue(int64_t v) { return v == 0; }
+bool isEmptyValue(std::chrono::nanoseconds v) { return v.count() == 0; }
+bool isEmptyValue(const std::vector<std::string>& v) { return v.empty(); }
+template <class R>
+bool isEmptyValue(const std::optional<R>& v) {
+  return !v.has_value();
+}
+template <class R>
+bool isEmptyRecord(const R& r) {
+  for (const auto& f : fields<R>()) {
+    if (!f.isEmpty(r)) return false;
+  }
+  return true;
+}
+bool isEmptyValue(const Global& v) { return isEmptyRecord(v); }
+bool isEmptyValue(const Stages& v) { return isEmptyRecord(v); }
+bool isEmptyValue(const Stage& v) { return isEmptyRecord(v); }
+
+// ---- writing values -------------------------------------------------------------------
+
+void encodeValue(YAML::Emitter& e, const std::string& v) {
+  // Text that a YAML reader would take for a null, a boolean or a number is quoted, so that
+  // every reader gets the text back.
+  if (!v.empty() && yamltree::ResolvePlainText(v) != Kind::Str) {
+    e << YAML::DoubleQuoted << v;
+  } else {
+    e << v;
+  }
+}
+void encodeValue(YAML::Emitter& e, uint64_t v) { e << static_cast<unsigned long long>(v); }
+void encodeValue(YAML::Emitter& e, int64_t v) { e << static_cast<long long>(v); }
+void encodeValue(YAML::Emitter& e, std::chrono::nanoseconds v) { e << FormatDuration(v); }
+void encodeValue(YAML::Emitter& e, const std::vector<std::string>& v) {
+  if (v.empty()) {
+    e << YAML::Flow << YAML::BeginSeq << YAML::EndSeq;
+    return;
+  }
+  e << YAML::BeginSeq;
+  for (const auto& item : v) encodeValue(e, item);
+  e << YAML::EndSeq;
+}
+template <class R>
+void encodeRecord(YAML::Emitter& e, const R& r) {
+  e << YAML::BeginMap;
+  for (const auto& f : fields<R>()) {
+    if (f.omitEmpty && f.isEmpty(r)) continue;
+    e << YAML::Key << f.key << YAML::Value;
+    f.encode(r, e);
+  }
+  e << YAML::EndMap;
+}
+template <class R>
+void encodeValue(YAML::Emitter& e, const std::optional<R>& v) {
+  if (v) {
+    encodeRecord(e, *v);
+  } else {
+    e << YAML::Null;
+  }
+}
+void encodeValue(YAML::Emitter& e, const Global& v) { encodeRecord(e, v); }
+void encodeValue(YAML::Emitter& e, const Stages& v) { encodeRecord(e, v); }
+void encodeValue(YAML::Emitter& e, const Stage& v) { encodeRecord(e, v); }
+
+// ---- field tables ---------------------------------------------------------------------
+
+template <class R, class V>
+Field<R> field(const char* key, V R::*member, bool omitEmpty) {
+  return Field<R>{
+      key, omitEmpty,
+      [member](R& r, const YAML::Node& n, Decoder& dec) { decodeValue(r.*member, n, dec); },
+      [member](const R& r, YAML::Emitter& e) { encodeValue(e, r.*member); },
+      [member](const R& r) { return isEmptyValue(r.*member); }};
+}
+
+constexpr bool kOmit = true;
+constexpr bool kKeep = false;
+
+template <>
+const std::vector<Field<Config>>& fields<Config>() {
+  static const std::vector<Field<Config>> t = {
+      field("global_settings", &Config::GlobalSettings, kOmit),
+      field("stages", &Config::StagesSettings, kOmit),
+      field("workload", &Config::Workload, kOmit),
+  };
+  return t;
+}
+
+template <>
+const std::vector<Field<Global>>& fields<Global>() {
+  static const std::vector<Field<Global>> t = {
+      field("out_directory", &Global::OutDirectory, kOmit),
+      field("web_credentials_filename", &Global::CredentialsFile, kOmit),
+      field("web_service_url", &Global::Url, kOmit),
+      field("web_service_token", &Global::Token, kOmit),
+      field("device", &Global::Device, kOmit),
+  };
+  return t;
+}
+
+template <>
+const std::vector<Field<settings::Device>>& fields<settings::Device>() {
+  static const std::vector<Field<settings::Device>> t = {
+      field("guid", &Device::Guid, kKeep),
+      field("device_id", &Device::DeviceId, kKeep),
+      field("signature", &Device::Signature, kKeep),
+  };
+  return t;
+}
+
+template <>
+const std::vector<Field<Stages>>& fields<Stages>() {
+  static const std::vector<Field<Stages>> t = {
+      field("readiness", &Stages::Readiness, kOmit),
+      field("optimization", &Stages::Optimization, kOmit),
+      field("validation", &Stages::Validation, kOmit),
+  };
+  return t;
+}
+
+template <>
+const std::vector<Field<Stage>>& fields<Stage>() {
+  static const std::vector<Field<Stage>> t = {
+      field("duration", &Stage::Duration, kKeep),
+      field("min_samples", &Stage::MinSamples, kKeep),
+      field("min_configs", &Stage::MinConfigs, kKeep),
+      field("configs_without_improvement", &Stage::ConfigsWithoutImprovement, kKeep),
+  };
+  return t;
+}
+
+template <>
+const std::vector<Field<Definition>>& fields<Definition>() {
+  static const std::vector<Field<Definition>> t = [] {
+    std::vector<Field<Definition>> v = {
+        field("kind", &Definition::Kind, kKeep),
+        field("parallel", &Definition::Parallel, kOmit),
+        field("run", &Definition::Run, kOmit),
+        field("on_config_change", &Definition::OnConfigChange, kOmit),
+        field("start_command", &Definition::StartCommand, kKeep),
+        field("stop_command", &Definition::StopCommand, kKeep),
+        field("timeout", &Definition::Timeout, kKeep),
+        field("attachments", &Definition::Attachments, kKeep),
+    };
+    // A run block made by the legacy conversion is not written: the file keeps the legacy
+    // keys it came from, which load back into the same record. Written out, the block would
+    // stand beside start_command and make the file invalid.
+    v[2].isEmpty = [](const Definition& d) { return !d.Run || recordio::IsLegacyRunBlock(d); };
+    return v;
+  }();
+  return t;
+}
+
+template <>
+const std::vector<Field<CommandDefinition>>& fields<CommandDefinition>() {
+  static const std::vector<Field<CommandDefinition>> t = {
+      field("command", &CommandDefinition::Command, kKeep),
+      field("timeout", &CommandDefinition::Timeout, kKeep),
+      field("sample_after", &CommandDefinition::SampleAfter, kKeep),
+      field("stop", &CommandDefinition::Stop, kKeep),
+      field("abort_condition", &CommandDefinition::AbortCondition, kOmit),
+  };
+  return t;
+}
+
+template <>
+const std::vector<Field<ParallelDefinition>>& fields<ParallelDefinition>() {
+  static const std::vector<Field<ParallelDefinition>> t = {
+      field("mode", &ParallelDefinition::Mode, kKeep),
+      field("workers", &ParallelDefinition::Workers, kOmit),
+      field("num_workers", &ParallelDefinition::NumWorkers, kOmit),
+  };
+  return t;
+}
+
+template <>
+const std::vector<Field<AbortDefinition>>& fields<AbortDefinition>() {
+  static const std::vector<Field<AbortDefinition>> t = {
+      field("condition", &AbortDefinition::Condition, kKeep),
+      field("attempt_every", &AbortDefinition::AttemptEvery, kKeep),
+  };
+  return t;
+}
+
+template <class R>
+std::vector<std::string> keysOf() {
+  std::vector<std::string> keys;
+  for (const auto& f : fields<R>()) keys.emplace_back(f.key);
+  return keys;
+}
+
+}  // namespace
+
+// The key lists are derived from the field tables once, on first use, and only read after.
+template <class Record>
+const std::vector<std::string>& buildValidationMap() {
+  static const std::vector<std::string> keys = keysOf<Record>();
+  return keys;
+}
+template const std::vector<std::string>& buildValidationMap<Definition>();
+template const std::vector<std::string>& buildValidationMap<CommandDefinition>();
+template const std::vector<std::string>& buildValidationMap<ParallelDefinition>();
+template const std::vector<std::string>& buildValidationMap<AbortDefinition>();
+
+namespace recordio {
+
+void DecodeConfig(const YAML::Node& root, Config& out, Decoder& dec) { decodeRecord(out, root, dec); }
+
+void DecodeWorkload(const YAML::Node& root, std::optional<Definition>& out, Decoder& dec) {
+  out.reset();
+  if (root.IsNull()) return;
+  if (!root.IsMap()) {
+    dec.Fail(root, recordName<Config>());
+    return;
+  }
+  for (const auto& entry : root) {
+    if (yamltree::IsTextKey(entry.first) && entry.first.Scalar() == "workload") {
+      decodeValue(out, entry.second, dec);
+    }
+  }
+}
+
+utils::Error EncodeConfig(const Config& config, std::string& out) {
+  YAML::Emitter e;
+  e.SetIndent(2);
+  encodeRecord(e, config);
+  if (!e.good()) return utils::Error("yaml: " + e.GetLastError());
+  out.assign(e.c_str(), e.size());
+  out += '\n';
+  return utils::Error();
+}
+
+bool IsLegacyRunBlock(const Definition& d) {
+  return d.Run && d.Kind == "sync" && d.Run->Command == d.StartCommand && d.Run->Timeout == d.Timeout &&
+         d.Run->Stop == d.StopCommand && d.Run->SampleAfter.empty() && !d.Run->AbortCondition;
+}
+
+}  // namespace recordio
+}  // namespace settings

@@ -1,0 +1,126 @@
+#include "settings/settings.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+#include "settings/keycheck.h"
+#include "settings/record_io.h"
+#include "settings/yaml_tree.h"
+#include "utils/paths.h"
+
+namespace settings {
+
+std::string Global::WorkDirectory() const {
+  return OutDirectory.empty() ? utils::WorkDirectory() : OutDirectory;
+}
+
+std::string WorkDirectory(const Config& config) { return config.GlobalSettings.WorkDirectory(); }
+
+LoadResult Load(const std::string& path) {
+  LoadResult out;
+  if (utils::Error err = utils::CheckPermissions(path)) {
+    out.err = utils::Error::Format("settings file %s: permissions error: %s", path.c_str(), err.text().c_str());
+    return out;
+  }
+  // The file is read and parsed once; the workload reading and the key check work on the same
+  // tree, so every pass sees the same content.
+  std::string text;
+  if (utils::Error err = yamltree::ReadFile(path, text, MaxSettingsFileSize)) {
+    out.err = err;
+    return out;
+  }
+  yamltree::ParseResult parsed = yamltree::Parse(text);
+  if (parsed.err) {
+    out.err = ToYamlSyntaxErrorForText(path, text, parsed.err);
+    return out;
+  }
+  Config config;
+  recordio::DecodeConfig(parsed.root, config, parsed.problems);
+  if (!parsed.problems.ok()) {
+    out.err = ToYamlSyntaxErrorForText(path, text, parsed.problems.Result());
+    return out;
+  }
+  if (config.Workload) {
+    ValidationResponse response = validateWithTree(*config.Workload, path, parsed.root);
+    if (!response.IsValid()) {
+      out.err = utils::Error(response.Error());
+      return out;
+    }
+    config.Workload->SupportLegacySyntax();
+  }
+  out.config = std::move(config);
+  return out;
+}
+
+namespace {
+
+std::string errnoText(int err) {
+  char buf[256];
+  const char* s = strerror_r(err, buf, sizeof buf);
+  std::string text = s ? s : "unknown error";
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+utils::Error writeAll(int fd, const std::string& data, const std::string& path) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return utils::Error("write " + path + ": " + errnoText(errno));
+    }
+    done += static_cast<size_t>(n);
+  }
+  return utils::Error();
+}
+
+}  // namespace
+
+utils::Error Config::Save(const std::string& path) const {
+  std::string text;
+  if (utils::Error err = recordio::EncodeConfig(*this, text)) return err;
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0644);
+  if (fd < 0) return utils::Error("open " + path + ": " + errnoText(errno));
+  utils::Error err = writeAll(fd, text, path);
+  if (::close(fd) != 0 && !err) err = utils::Error("close " + path + ": " + errnoText(errno));
+  return err;
+}
+
+utils::Error Config::SavePrivate(const std::string& path) const {
+  std::string text;
+  if (utils::Error err = recordio::EncodeConfig(*this, text)) return err;
+  const std::string dir = utils::DirName(path);
+  if (!dir.empty() && ::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return utils::Error("mkdir " + dir + ": " + errnoText(errno));
+  }
+  std::string tmp = utils::JoinPath({dir.empty() ? "." : dir, ".credentials-XXXXXX"});
+  // mkostemp creates the file with mode 0600 whatever the umask.
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return utils::Error("open " + tmp + ": " + errnoText(errno));
+  utils::Error err = writeAll(fd, text, tmp);
+  if (!err && ::fchmod(fd, 0600) != 0) err = utils::Error("chmod " + tmp + ": " + errnoText(errno));
+  if (!err && ::fsync(fd) != 0) err = utils::Error("sync " + tmp + ": " + errnoText(errno));
+  if (::close(fd) != 0 && !err) err = utils::Error("close " + tmp + ": " + errnoText(errno));
+  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) {
+    err = utils::Error("rename " + tmp + " " + path + ": " + errnoText(errno));
+  }
+  if (err) {
+    ::unlink(tmp.c_str());
+    return err;
+  }
+  // Make the rename itself durable; a failure here leaves a complete file either way.
+  int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return utils::Error();
+}
+
+}  // namespace settings

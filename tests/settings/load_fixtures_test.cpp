@@ -1,0 +1,104 @@
+// Every settings file under tests/fixtures/settings/load/ is loaded and its messages compared
+// with the .expect file beside it.
+//
+// .expect format: one expected message per line, "{path}" standing for the path given to
+// Load. Lines are grouped by blank lines; groups may come in any order, the lines of one group
+// must stand together (in any order among themselves). An empty file means the load succeeds.
+// Lines starting with "#" are comments.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "settings/settings.h"
+#include "test_util.h"
+
+namespace {
+
+const std::string kFixtureDir = std::string(KNARVEL_SOURCE_DIR) + "/tests/fixtures/settings/load";
+
+std::vector<std::string> fixtureNames() {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(kFixtureDir)) {
+    if (e.path().extension() == ".yaml") names.push_back(e.path().stem().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string replaceAll(std::string s, const std::string& from, const std::string& to) {
+  for (size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size()) {
+    s.replace(pos, from.size(), to);
+  }
+  return s;
+}
+
+std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (;;) {
+    size_t nl = text.find('\n', start);
+    lines.push_back(text.substr(start, nl == std::string::npos ? std::string::npos : nl - start));
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+  return lines;
+}
+
+// Expected groups of lines.
+std::vector<std::vector<std::string>> readExpect(const std::string& file, const std::string& path) {
+  std::vector<std::vector<std::string>> groups(1);
+  for (const auto& line : splitLines(ReadAll(file))) {
+    if (!line.empty() && line[0] == '#') continue;
+    if (line.empty()) {
+      if (!groups.back().empty()) groups.emplace_back();
+      continue;
+    }
+    groups.back().push_back(replaceAll(line, "{path}", path));
+  }
+  if (groups.back().empty()) groups.pop_back();
+  return groups;
+}
+
+class LoadFixture : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(LoadFixture, MessagesMatch) {
+  const std::string path = kFixtureDir + "/" + GetParam() + ".yaml";
+  const auto groups = readExpect(kFixtureDir + "/" + GetParam() + ".expect", path);
+  settings::LoadResult r = settings::Load(path);
+
+  if (groups.empty()) {
+    EXPECT_FALSE(r.err) << r.err.text();
+    EXPECT_TRUE(r.config.has_value());
+    return;
+  }
+  ASSERT_TRUE(r.err) << "load succeeded but messages were expected";
+  EXPECT_FALSE(r.config.has_value()) << "a failed load gives no record";
+  const std::vector<std::string> actual = splitLines(r.err.text());
+
+  std::vector<std::string> expectedAll;
+  for (const auto& g : groups) expectedAll.insert(expectedAll.end(), g.begin(), g.end());
+  std::vector<std::string> a = actual, e = expectedAll;
+  std::sort(a.begin(), a.end());
+  std::sort(e.begin(), e.end());
+  ASSERT_EQ(a, e) << "actual text:\n" << r.err.text();
+
+  // The lines of one group stand together.
+  for (const auto& g : groups) {
+    if (g.size() < 2) continue;
+    std::vector<size_t> at;
+    for (const auto& line : g) {
+      at.push_back(static_cast<size_t>(std::find(actual.begin(), actual.end(), line) - actual.begin()));
+    }
+    std::sort(at.begin(), at.end());
+    EXPECT_EQ(at.back() - at.front(), g.size() - 1) << "group split apart in:\n" << r.err.text();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, LoadFixture, ::testing::ValuesIn(fixtureNames()),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
+
+}  // namespace
