@@ -179,7 +179,9 @@ int _pvtc_equation_pd_float_to_raw(const pvtc_equation_t *block, int32_t *raw, f
 
 int _pvtc_convert_check(const pvtc_sensors_t *s, uint32_t mask, const void *out) {
     if (s == nullptr || s->group == nullptr) return PVTC_E_INVALID_GROUP;
-    if ((mask & s->mask) == 0 || PopCount(mask) > 1 || out == nullptr) return PVTC_E_INVALID_PARAM;
+    if ((mask & s->mask) == 0 || (mask & (mask - 1)) != 0 || out == nullptr) {
+        return PVTC_E_INVALID_PARAM;
+    }
     if (LowestBit(mask) >= PVTC_MAX_INSTANCES) return PVTC_E_INVALID_PARAM;
     if (s->type >= PVTC_SENSOR_TYPES) return PVTC_E_SENSOR_TYPE;
     if (s->factor == nullptr) return PVTC_EBADCONF;

@@ -142,6 +142,32 @@ TEST_F(Conversions, RoundTripsOverAllCodes) {
     }
 }
 
+// The VM and PD inverses truncate instead of rounding, so a code comes back as itself or as the
+// code below it, never further off.
+TEST(Equations, TruncatingInversesStayWithinOneCode) {
+    std::vector<pvtc_equation_t> blocks = {__pvtc_factors[3].eq, __pvtc_factors[4].eq,
+                                           __pvtc_factors[9].eq};
+    for (uint8_t m : {1, 24}) {
+        pvtc_equation_t pd = __pvtc_factors[12].eq;
+        pd.p.pd.selection = m;
+        pd.p.pd.frequency = 5000000;
+        blocks.push_back(pd);
+    }
+    for (size_t k = 0; k < blocks.size(); ++k) {
+        const pvtc_equation_t &b = blocks[k];
+        int exact = 0;
+        for (int32_t code = 1; code <= 0xFFFF; ++code) {
+            float v = 0;
+            int32_t back = 0;
+            ASSERT_EQ(b.raw_to_float(&b, code, &v), PVTC_OK);
+            ASSERT_EQ(b.float_to_raw(&b, &back, v), PVTC_OK);
+            ASSERT_TRUE(back == code || back == code - 1) << "block " << k << " code " << code;
+            exact += back == code;
+        }
+        EXPECT_GT(exact, 0xFFFF / 2) << "block " << k;
+    }
+}
+
 TEST_F(Conversions, ConvertChecks) {
     ASSERT_EQ(Open(IpConfig(8, 24, 8)), PVTC_OK);
     pvtc_sensors_t s = Configured(PVTC_SENSOR_TS, 14);
