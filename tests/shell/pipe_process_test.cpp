@@ -192,6 +192,10 @@ TEST_F(PipeProcessTest, ChildIgnoresIntAndTermInheritsNoDescriptorAndLeadsItsGro
     PipeProcess process("/bin/cat", 0);
     const int pid = process.pid();
     ASSERT_GT(pid, 0);
+    // Once cat echoes a line it is past its start-up (the loader's own descriptors).
+    ASSERT_EQ(::write(process.stdin(), "x\n", 2), 2);
+    char echoed[2] = {};
+    ASSERT_EQ(::read(process.stdout(), echoed, 2), 2);
     EXPECT_EQ(open_fds_of(pid), (std::set<int>{0, 1, 2}));
     EXPECT_EQ(::getpgid(pid), pid);
 

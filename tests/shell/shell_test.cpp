@@ -294,18 +294,34 @@ TEST_F(ShellTest, ShellThatClosesItsStreams) {
 }
 
 TEST_F(ShellTest, ScriptThatPrintsTheMarkerItself) {
+    // Standard output counts as done at the printed marker. The rest of that output, with
+    // the real marker, is either dropped with the read that held the printed one, or still
+    // waiting in the pipe, where the next run would take it for its own: then the shell is
+    // ended instead. Either way no later run reports it.
+    struct Case {
+        std::string script, raised, out;
+    } cases[] = {
+        {"echo before MaGiC StRiNg; echo after", "", "before "},
+        {"echo MaGiC StRiNg9; sleep 0.1; echo after", "Script ended with exit code: 9", ""},
+        {"echo MaGiC StRiNg; sleep 0.1; echo after", "", ""},
+    };
+    for (const auto& c : cases) {
+        auto shell = make();
+        std::string out, err;
+        EXPECT_EQ(run(*shell, c.script, out, err), c.raised) << c.script;
+        EXPECT_EQ(out, c.out) << c.script;
+        std::string next = run(*shell, "echo 1", out, err);
+        if (next.empty()) {
+            EXPECT_EQ(out, "1\n") << c.script;
+        } else {
+            EXPECT_EQ(next, "Shell process has exited (" + c.script + ")");
+        }
+    }
+    // With the rest of the output arriving late it is always left over.
     auto shell = make();
     std::string out, err;
-    EXPECT_EQ(run(*shell, "echo before MaGiC StRiNg; echo after", out, err), "");
-    EXPECT_EQ(out, "before ");
-    // The rest of its output would be read by the next run: the shell is replaced instead.
+    EXPECT_EQ(run(*shell, "echo MaGiC StRiNg; sleep 0.1; echo after", out, err), "");
     EXPECT_FALSE(shell->running());
-    EXPECT_EQ(run(*shell, "echo 1", out, err), "Shell process has exited (echo before MaGiC StRiNg; echo after)");
-
-    auto second = make();
-    EXPECT_EQ(run(*second, "echo MaGiC StRiNg9", out, err), "Script ended with exit code: 9");
-    EXPECT_EQ(out, "");
-    EXPECT_FALSE(second->running());
 }
 
 TEST_F(ShellTest, ManyOpenDescriptorsInTheHost) {
