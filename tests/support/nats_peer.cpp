@@ -33,7 +33,14 @@ std::optional<std::string> NatsSubscriber::Next(std::chrono::milliseconds timeou
 
 NatsResponder::NatsResponder(const std::string& url, const std::string& subject, Answer answer)
     : answer_(std::move(answer)) {
-  if (natsConnection_ConnectTo(&nc_, url.c_str()) != NATS_OK) {
+  // Replies leave at once instead of waiting for the library's flusher.
+  natsOptions* opts = nullptr;
+  natsStatus s = natsOptions_Create(&opts);
+  if (s == NATS_OK) s = natsOptions_SetURL(opts, url.c_str());
+  if (s == NATS_OK) s = natsOptions_SetSendAsap(opts, true);
+  if (s == NATS_OK) s = natsConnection_Connect(&nc_, opts);
+  natsOptions_Destroy(opts);
+  if (s != NATS_OK) {
     nc_ = nullptr;
     return;
   }
