@@ -99,7 +99,9 @@ utils::Error Config::SavePrivate(const std::string& path) const {
   if (!dir.empty() && ::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     return utils::Error("mkdir " + dir + ": " + errnoText(errno));
   }
-  std::string tmp = utils::JoinPath({dir.empty() ? "." : dir, ".credentials-XXXXXX"});
+  const size_t slash = path.rfind('/');
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  std::string tmp = utils::JoinPath({dir.empty() ? "." : dir, "." + base + ".tmp-XXXXXX"});
   // mkostemp creates the file with mode 0600 whatever the umask.
   int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return utils::Error("open " + tmp + ": " + errnoText(errno));

@@ -244,7 +244,8 @@ class TreeCheck {
   std::vector<std::pair<int, std::string>> duplicates_;
 
  private:
-  static constexpr int kMaxDepth = 1000;
+  // Far beyond any settings file, and shallow enough for a small thread stack.
+  static constexpr int kMaxDepth = 512;
   long long budget_;
 };
 

@@ -278,7 +278,8 @@ Config fullRecord() {
   w.Kind = "async";
   w.Run = settings::CommandDefinition{"./run.sh --flag \"x\"", "", "30s", "kill -TERM $PID", settings::AbortDefinition{"a: b", "true"}};
   w.OnConfigChange = settings::CommandDefinition{"line one\nline two", "", "", "", std::nullopt};
-  w.Attachments = {"- dash", "#hash", "", " lead", "trail ", "ünïcode", "tab\there", "'single'", "0o17", ".inf"};
+  w.Attachments = {"- dash", "#hash", "", " lead", "trail ", "ünïcode", "tab\there", "'single'", "0o17", ".inf",
+                   "\xff\xfe not utf-8", std::string("nul\0inside", 11), "crlf\r\nline"};
   c.Workload = w;
   return c;
 }
