@@ -272,7 +272,7 @@ ParseResult Parse(const std::string& text) {
   // break, swallowing the rest of the file into that text. Without the final line breaks it
   // reports the open quote, so a second parse of that form catches it.
   size_t last = text.find_last_not_of("\r\n");
-  if (last != std::string::npos && last + 1 < text.size()) {
+  if (last != std::string::npos && last + 1 < text.size() && text.find_first_of("'\"") != std::string::npos) {
     try {
       YAML::Load(text.substr(0, last + 1));
     } catch (const YAML::ParserException& e) {
