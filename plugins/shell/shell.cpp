@@ -235,10 +235,14 @@ bool Shell::has_leftover_output() {
 
 bool Shell::running() {
     std::lock_guard<std::mutex> lock(mutex);
-    if (process.running() && has_leftover_output()) {
-        process.terminate();
+    if (!process.running()) {
+        return false;
     }
-    return process.running();
+    if (has_leftover_output()) {
+        process.terminate();
+        return false;
+    }
+    return true;
 }
 
 void Shell::exec(const std::string& script, std::string& out) {
@@ -258,10 +262,12 @@ void Shell::exec(const std::string& script, std::string& out) {
 
 void Shell::exec(const std::string& script, std::string& out, std::string& err) {
     std::lock_guard<std::mutex> lock(mutex);
-    if (process.running() && has_leftover_output()) {
+    bool alive = process.running();
+    if (alive && has_leftover_output()) {
         process.terminate();
+        alive = false;
     }
-    if (!process.running()) {
+    if (!alive) {
         if (terminating) {
             return;
         }

@@ -259,6 +259,19 @@ TEST_F(ShellTest, MarkerAcrossReadBoundariesAndAfterAPartialMatch) {
     EXPECT_EQ(err, "MaGiC St");
 }
 
+TEST_F(ShellTest, ScriptLongerThanThePipeWhileItsOutputFillsTheOtherPipe) {
+    // The shell blocks on its full output pipe before it has read all of the script: the
+    // rest of the script must be written while the output is being read.
+    auto shell = make(5, 1 << 20);
+    std::string script = "head -c 300000 /dev/zero | tr '\\0' a\n";
+    for (int i = 0; i < 20000; ++i) script += "X=" + std::to_string(i) + "\n";
+    script += "echo $X >&2";
+    std::string out, err;
+    EXPECT_EQ(run(*shell, script, out, err), "");
+    EXPECT_EQ(out, std::string(300000, 'a'));
+    EXPECT_EQ(err, "19999\n");
+}
+
 TEST_F(ShellTest, ShellThatExits) {
     auto shell = make();
     std::string out, err;
