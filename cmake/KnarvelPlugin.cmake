@@ -14,7 +14,8 @@
 #   listed in NEEDED (file names such as libpvtc-driver.so) so the ABI test accepts them.
 #
 # Every plug-in is recorded in the global property KNARVEL_PLUGINS (target names) with its
-# allowed extra NEEDED entries in KNARVEL_PLUGIN_NEEDED_<name>; tests/plugins checks them all.
+# allowed extra NEEDED entries in KNARVEL_PLUGIN_NEEDED_<name> and its EXPORT_CXX patterns in
+# KNARVEL_PLUGIN_EXPORT_CXX_<name>; tests/plugins checks them all.
 include_guard(GLOBAL)
 
 get_filename_component(KNARVEL_PLUGIN_SDK_DIR "${CMAKE_CURRENT_LIST_DIR}/../plugins" ABSOLUTE CACHE)
@@ -56,4 +57,5 @@ function(knarvel_plugin name)
 
   set_property(GLOBAL APPEND PROPERTY KNARVEL_PLUGINS ${name})
   set_property(GLOBAL PROPERTY KNARVEL_PLUGIN_NEEDED_${name} "${P_NEEDED}")
+  set_property(GLOBAL PROPERTY KNARVEL_PLUGIN_EXPORT_CXX_${name} "${P_EXPORT_CXX}")
 endfunction()

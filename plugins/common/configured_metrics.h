@@ -61,6 +61,7 @@ class ConfiguredMetricsPlugin : public MetricsPlugin {
   std::string get_name() override { return identity_.name; }
 
   const std::map<std::string, Record>& metrics() const { return metrics_; }
+  std::map<std::string, Record>& metrics() { return metrics_; }
 
  protected:
   virtual bool set_own_field(Record& record, const std::string& field, const std::string& value) = 0;
@@ -80,7 +81,6 @@ class ConfiguredMetricsPlugin : public MetricsPlugin {
     }
   }
 
-  std::map<std::string, Record>& metrics() { return metrics_; }
   const Identity& identity() const { return identity_; }
 
  private:

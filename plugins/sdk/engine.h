@@ -73,7 +73,8 @@ KNARVEL_ENGINE_API std::string subst_shell_var(const std::string& text,
                                                const std::function<std::string(const std::string&)>& lookup);
 
 // Removes terminal colour and other control sequences of the form ESC "[" parameters final
-// byte (CSI), and two-byte ESC sequences; every other character stays.
+// byte (CSI), and two-byte ESC sequences (ESC and one byte from "@" to "~"); every other
+// character stays.
 KNARVEL_ENGINE_API std::string strip_color_codes(const std::string& text);
 
 // prefix followed by text.

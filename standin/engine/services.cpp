@@ -193,8 +193,9 @@ std::string TemplateProcessor::render(const std::string& text, const Lookup& loo
       }
       i = p + 2;
     } else {
-      out += "{{";
-      i = open + 2;
+      // Not a variable here; a later "{" may still open one ("{{{name}}").
+      out += '{';
+      i = open + 1;
     }
   }
   return out;
@@ -259,7 +260,7 @@ std::string strip_color_codes(const std::string& text) {
       ++i;
       while (i < text.size() && static_cast<unsigned char>(text[i]) >= 0x20 && static_cast<unsigned char>(text[i]) <= 0x3f) ++i;
       if (i < text.size() && static_cast<unsigned char>(text[i]) >= 0x40 && static_cast<unsigned char>(text[i]) <= 0x7e) ++i;
-    } else if (i < text.size() && static_cast<unsigned char>(text[i]) >= 0x40 && static_cast<unsigned char>(text[i]) <= 0x5f) {
+    } else if (i < text.size() && static_cast<unsigned char>(text[i]) >= 0x40 && static_cast<unsigned char>(text[i]) <= 0x7e) {
       ++i;
     }
   }

@@ -196,7 +196,8 @@ bool Runner::run_line(const std::string& raw) {
       std::lock_guard<std::mutex> lock(mutex_);
       secrets_.push_back(value);
     }
-    emit("command " + quote("set " + metric + " " + field + " " + (is_secret_field(field) ? "***" : rest)));
+    std::string shown = rest.empty() ? "" : " " + (is_secret_field(field) ? std::string("***") : rest);
+    emit("command " + quote("set " + metric + " " + field + shown));
     if (plugin_ == nullptr) return fail("no plug-in object");
     call([&] { plugin_->set_metric_parameter(metric, field, value); });
     return true;

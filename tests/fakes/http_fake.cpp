@@ -1,0 +1,98 @@
+#include "http_fake.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+#include <httplib.h>
+
+namespace fakes {
+
+std::string RecordedRequest::header(const std::string& name) const {
+  for (const auto& [key, value] : headers)
+    if (strcasecmp(key.c_str(), name.c_str()) == 0) return value;
+  return "";
+}
+
+bool RecordedRequest::has_header(const std::string& name) const {
+  for (const auto& entry : headers)
+    if (strcasecmp(entry.first.c_str(), name.c_str()) == 0) return true;
+  return false;
+}
+
+FakeService::FakeService(const ServerCertificate* certificate) {
+  if (certificate != nullptr) {
+    server_ = std::make_unique<httplib::SSLServer>(certificate->cert_path.c_str(), certificate->key_path.c_str());
+  } else {
+    server_ = std::make_unique<httplib::Server>();
+  }
+  if (!server_->is_valid()) throw std::runtime_error("fake service: server not valid (certificate?)");
+
+  auto handler = [this](const httplib::Request& request, httplib::Response& response) {
+    FakeReply reply;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      RecordedRequest recorded{request.method, request.target, {}};
+      for (const auto& entry : request.headers) recorded.headers.insert(entry);
+      requests_.push_back(std::move(recorded));
+      if (!script_.empty()) {
+        reply = script_.front();
+        script_.pop_front();
+      } else {
+        reply = default_reply_;
+      }
+    }
+    if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
+    response.status = reply.status;
+    response.set_content(reply.body, reply.content_type.c_str());
+  };
+  server_->Get(".*", handler);
+
+  port_ = server_->bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) throw std::runtime_error("fake service: cannot bind a loopback port");
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+FakeService::~FakeService() {
+  server_->stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+void FakeService::push_reply(FakeReply reply) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  script_.push_back(std::move(reply));
+}
+
+void FakeService::set_default_reply(FakeReply reply) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  default_reply_ = std::move(reply);
+}
+
+std::vector<RecordedRequest> FakeService::requests() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return requests_;
+}
+
+int unused_loopback_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("socket");
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = 0;
+  socklen_t length = sizeof address;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    ::close(fd);
+    throw std::runtime_error("bind");
+  }
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+}  // namespace fakes
