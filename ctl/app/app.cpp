@@ -94,7 +94,8 @@ std::unique_ptr<cli::App> NewApp(const std::string& program, config::CmdLine& cm
       cli::Flag::String("port", "set server port number [`PORT`]", &r.nats.Port),
   };
   cli::App* app = a.get();
-  nats.action = [&r, app](cli::Context&) {
+  nats.action = [&r, app](cli::Context& ctx) {
+    r.nats.FlagsSet = static_cast<int>(ctx.set_flags.size());
     return NatsServerAction(r.nats, [app] { app->ShowCommandHelp("nats_server", true); });
   };
 

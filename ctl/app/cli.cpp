@@ -183,7 +183,7 @@ bool Command::HasName(const std::string& n) const {
 }
 
 utils::Error ParseFlags(const std::vector<Flag>& flags, const std::vector<std::string>& args,
-                        std::vector<std::string>* rest) {
+                        std::vector<std::string>* rest, std::vector<std::string>* given) {
   size_t i = 0;
   while (i < args.size()) {
     const std::string& s = args[i];
@@ -214,6 +214,7 @@ utils::Error ParseFlags(const std::vector<Flag>& flags, const std::vector<std::s
       if (name == "help" || name == "h") return utils::Error("flag: help requested");
       return utils::Error("flag provided but not defined: -" + name);
     }
+    if (given != nullptr) given->push_back(f->Names().front());
     if (f->kind == FlagKind::Bool) {
       bool b = true;
       if (hasValue && !parseBool(value, &b)) {
@@ -422,7 +423,7 @@ RunResult App::runCommand(const Command& c, const std::vector<std::string>& args
   flags.push_back(Flag::Bool("help, h", "show help", &help));
   Context ctx;
   ctx.app = this;
-  utils::Error perr = ParseFlags(flags, reorderArgs(flags, args), &ctx.args);
+  utils::Error perr = ParseFlags(flags, reorderArgs(flags, args), &ctx.args, &ctx.set_flags);
   if (perr) {
     std::fprintf(out, "Incorrect Usage: %s\n\n", perr.text().c_str());
     std::fflush(out);

@@ -38,6 +38,7 @@ class App;
 struct Context {
   App* app = nullptr;
   std::vector<std::string> args;  // positional arguments left after the flags
+  std::vector<std::string> set_flags;  // first names of the command's flags given, in order
 };
 
 using Action = std::function<utils::Error(Context&)>;
@@ -96,8 +97,9 @@ class App {
 
 // Parses flags in the manner of a classic flag set: stops at the first non-flag argument (or
 // after "--") and returns the rest in `rest`. Error texts name the flag with one dash.
+// `given` (optional) receives the first name of each flag present, whatever its value.
 utils::Error ParseFlags(const std::vector<Flag>& flags, const std::vector<std::string>& args,
-                        std::vector<std::string>* rest);
+                        std::vector<std::string>* rest, std::vector<std::string>* given = nullptr);
 
 // Aligns tab-separated cells into columns (minimum width 1, two blanks of padding), column
 // blocks ending at lines without that column, like the elastic tabstops used for help output.

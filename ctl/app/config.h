@@ -27,6 +27,7 @@ struct NatsConfig {
   bool Reset = false;
   std::string Host;
   std::string Port;
+  int FlagsSet = 0;  // how many of the flags above were given, whatever their values
 };
 
 struct Credentials {

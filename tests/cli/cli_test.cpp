@@ -158,6 +158,17 @@ TEST(CommandLine, FlagSyntax) {
   }
 }
 
+TEST(CommandLine, GivenFlagsCountWhateverTheirValue) {
+  bool b = false;
+  std::string s;
+  std::vector<cli::Flag> flags = {cli::Flag::Bool("start, s", "", &b), cli::Flag::String("host", "", &s)};
+  std::vector<std::string> rest, given;
+  ASSERT_FALSE(cli::ParseFlags(flags, {"-s", "--start=false", "--host", ""}, &rest, &given));
+  EXPECT_EQ(given, (std::vector<std::string>{"start", "start", "host"}));
+  EXPECT_FALSE(b);
+  EXPECT_EQ(s, "");
+}
+
 TEST(TabFormat, AlignsColumnBlocks) {
   EXPECT_EQ(cli::TabFormat("a\tb\nccc\td\n"), "a    b\nccc  d\n");
   // a line without the column ends the block
