@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <csignal>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -63,6 +64,9 @@ int main(int argc, char** argv) {
     }
   }
   if (plugin_name.empty()) return usage();
+  // Like an engine, the host must survive a peer that closes a connection while a plug-in
+  // writes to it (TLS writes go through write(), which would raise SIGPIPE).
+  std::signal(SIGPIPE, SIG_IGN);
 
   std::string path = resolve_plugin(plugin_name);
   void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
