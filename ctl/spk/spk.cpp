@@ -21,6 +21,9 @@ namespace {
 
 // Set by Stop, cleared by Start; ends the liveness notifier.
 std::atomic<bool> stopped{false};
+// Counts Stop calls: a notifier belongs to the connection it was started for and ends once
+// that one is stopped, even when a later Start has cleared `stopped` meanwhile.
+std::atomic<std::uint64_t> stops{0};
 
 constexpr const char* kLiveChannel = "SystemLive";
 
@@ -135,13 +138,13 @@ void SendTask(std::string name, Handover* snd) {
   }
 }
 
-void LiveNotifier() {
-  if (liveInterval.load() == 0ms) return;
+void LiveNotifier(std::chrono::milliseconds interval, std::uint64_t epoch) {
+  if (interval == 0ms) return;
   (void)CreateChannel(kLiveChannel);  // exists already after an earlier start: fine
   const LiveMessage live;
-  while (!stopped.load()) {
+  while (!stopped.load() && stops.load() == epoch) {
     (void)PackAndSend(live, kLiveChannel);
-    const auto interval = liveInterval.load();
+    interval = liveInterval.load();
     if (interval == 0ms) return;
     std::this_thread::sleep_for(interval);
   }
@@ -149,7 +152,7 @@ void LiveNotifier() {
 
 void Connected(natsConnection* nc) {
   connection.Store(nc);
-  std::thread(LiveNotifier).detach();
+  std::thread(LiveNotifier, liveInterval.load(), stops.load()).detach();
   if (!silent.load()) logx::Debug("Successfully connected to the nats server");
 }
 
@@ -236,6 +239,7 @@ void StartURL(const std::string& url) {
 
 void Stop() {
   stopped.store(true);
+  stops.fetch_add(1);
   connection.CloseAndClear();
 }
 

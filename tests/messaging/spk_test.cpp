@@ -1,5 +1,6 @@
 // The controller's spk layer against a real NATS server: channels, hand-over, connection
 // handling and the liveness notifier.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -104,16 +105,22 @@ TEST_F(SpkLayer, MessagesSentWithoutConnectionAreLost) {
   spk::Stop();
   ASSERT_FALSE(spk::connection);
   EXPECT_FALSE(spk::PackAndSend(spk::MessageHeader(7, "lost"), name));  // taken, then dropped
+  // The send task takes this one only after it has dealt with the first. (This one may or
+  // may not find the connection of the Start below: its publish comes after the hand-over.)
+  EXPECT_FALSE(spk::PackAndSend(spk::MessageHeader(7, "maybe"), name));
 
   spk::StartURL(server().url());
   ASSERT_TRUE(spk::connection);
   ASSERT_FALSE(spk::PackAndSend(spk::MessageHeader(8, "kept"), name));
-  const auto got = sub.Next(5s);
-  ASSERT_TRUE(got.has_value());
-  spk::MessageHeader h;
-  ASSERT_FALSE(spk::UnpackMessage(*got, h));
-  EXPECT_EQ(h.MsgName, "kept");
-  EXPECT_FALSE(sub.Next(200ms).has_value());
+  std::vector<std::string> names;
+  while (auto got = sub.Next(names.empty() || names.back() != "kept" ? 5s : 200ms)) {
+    spk::MessageHeader h;
+    ASSERT_FALSE(spk::UnpackMessage(*got, h));
+    names.push_back(h.MsgName);
+  }
+  ASSERT_FALSE(names.empty());
+  EXPECT_EQ(names.back(), "kept");
+  EXPECT_EQ(std::count(names.begin(), names.end(), "lost"), 0);
 }
 
 TEST_F(SpkLayer, SendersOnOneChannelAreServedOneAfterTheOther) {
