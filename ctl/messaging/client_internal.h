@@ -5,6 +5,8 @@
 #include <mutex>
 #include <vector>
 
+#include "messaging/client.h"
+
 namespace messaging {
 
 struct NatsClient::Subscriptions {

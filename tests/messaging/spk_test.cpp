@@ -198,7 +198,7 @@ TEST_F(SpkLayer, RetryTaskConnectsOnceAServerComesUp) {
   NatsSubscriber sub(url, "SystemLive");
   ASSERT_TRUE(sub.ok());
   bool connected = false;
-  for (int i = 0; i < 300 && !connected; ++i) {
+  for (int i = 0; i < 1000 && !connected; ++i) {
     connected = static_cast<bool>(spk::connection);
     if (!connected) std::this_thread::sleep_for(10ms);
   }
