@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "log/log.h"
 #include "spk/spk.h"
 #include "support/nats_peer.h"
 #include "support/nats_server.h"
@@ -207,6 +208,40 @@ TEST_F(SpkLayer, RetryTaskConnectsOnceAServerComesUp) {
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, kLive);
   spk::Stop();
+}
+
+TEST_F(SpkLayer, StartLogsOnlyWhenNotSilent) {
+  char* buf = nullptr;
+  size_t len = 0;
+  FILE* out = open_memstream(&buf, &len);
+  logx::LogSetupTo(out, /*debug=*/true, /*terminal=*/false);
+  const std::string nowhere = "nats://127.0.0.1:" + std::to_string(testsupport::FreeLoopbackPort());
+
+  spk::StartURL(nowhere);  // silent by default
+  spk::StartURL(server().url());
+  spk::Stop();
+  logx::Flush();
+  fflush(out);
+  EXPECT_EQ(std::string(buf, len), "");
+
+  spk::silent = false;
+  spk::StartURL(nowhere);
+  spk::StartURL(server().url());
+  spk::silent = true;
+  spk::Stop();
+  logx::Flush();
+  fflush(out);
+  const std::string text(buf, len);
+  logx::LogSetupTo(stderr, false, false);
+  fclose(out);
+  free(buf);
+  EXPECT_NE(text.find("level=error msg=\"Failed to connect to the nats server. Error = nats: no "
+                      "servers available for connection\""),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("level=debug msg=\"Successfully connected to the nats server\""),
+            std::string::npos)
+      << text;
 }
 
 }  // namespace
