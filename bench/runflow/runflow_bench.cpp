@@ -1,0 +1,233 @@
+// Time from `knarvel-ctl run` to its exit with a stand-in engine that is ready at once,
+// against the floor of that sequence: starting the controller process, and one NATS round
+// trip on a fresh connection.
+//
+// Everything runs in a temporary product directory under the build tree (links to the built
+// programs, its own settings.yaml and work directory, nats.json on a free loopback port).
+// The engine each run leaves behind is stopped between iterations, outside the timing.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <nats/nats.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "requests.pb.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+extern char** environ;
+
+namespace {
+
+int FreePort() {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  socklen_t len = sizeof(a);
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  int port = ntohs(a.sin_port);
+  close(s);
+  return port;
+}
+
+std::string FindNatsServer() {
+  for (const char* p : {"/usr/sbin/nats-server", "/usr/bin/nats-server", "/usr/local/bin/nats-server"}) {
+    if (access(p, X_OK) == 0) return p;
+  }
+  return {};
+}
+
+void Write(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+
+// Runs a program in its own process group, streams on /dev/null, and waits for it.
+int RunWait(const std::vector<std::string>& argv, pid_t* group = nullptr) {
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  for (int fd = 0; fd < 3; ++fd) posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, argv[0].c_str(), &fa, &attr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return -1;
+  if (group != nullptr) *group = pid;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+class Product {
+ public:
+  bool Setup(std::string* why) {
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    const std::string server = FindNatsServer();
+    if (server.empty()) return *why = "nats-server is not installed", false;
+    std::string tmpl = std::string(KNARVEL_BINARY_DIR) + "/bench-runflow-XXXXXX";
+    if (mkdtemp(tmpl.data()) == nullptr) return *why = "mkdtemp failed", false;
+    root_ = tmpl;
+    product_ = root_ + "/product";
+    work_ = root_ + "/work";
+    fs::create_directories(product_);
+    fs::create_directories(work_);
+    for (const char* p : {"knarvel-ctl", "knarvel-runtime", "nats-keeper"}) {
+      std::error_code ec;
+      fs::create_hard_link(std::string(KNARVEL_PRODUCT_DIR) + "/" + p, product_ + "/" + p, ec);
+      if (ec) fs::copy_file(std::string(KNARVEL_PRODUCT_DIR) + "/" + p, product_ + "/" + p, ec);
+      if (ec) return *why = std::string("cannot place ") + p, false;
+    }
+    fs::create_symlink(server, product_ + "/knarvel-nats-server");
+    Write(product_ + "/settings.yaml", "global_settings:\n  out_directory: " + work_ + "\n");
+    port_ = FreePort();
+    Write(work_ + "/nats.json", "{\n    \"host\": \"127.0.0.1\",\n    \"port\": " + std::to_string(port_) + "\n}");
+    if (RunWait({ctl(), "nats_server", "--start"}, &group_) != 0) return *why = "nats_server --start failed", false;
+    groups_.push_back(group_);
+    if (natsConnection_ConnectTo(&nc_, url().c_str()) != NATS_OK) return *why = "cannot connect", false;
+    natsConnection_Subscribe(&exit_sub_, nc_, "knarvel.exit", &Product::OnExit, this);
+    natsConnection_FlushTimeout(nc_, 2000);
+    return true;
+  }
+
+  void Teardown() {
+    natsSubscription_Destroy(exit_sub_);
+    natsConnection_Destroy(nc_);
+    for (pid_t g : groups_) killpg(g, SIGKILL);
+    while (waitpid(-1, nullptr, 0) > 0) {
+    }
+    std::error_code ec;
+    if (!root_.empty()) fs::remove_all(root_, ec);
+  }
+
+  // One run; the caller stops the engine afterwards with StopEngine.
+  int Run() {
+    pid_t group = 0;
+    int status = RunWait({ctl(), "run"}, &group);
+    groups_.push_back(group);
+    return status;
+  }
+
+  // Sends STOP_CMD and waits for the engine's exit event and its end.
+  void StopEngine() {
+    exits_ = 0;
+    requests::StopCmdMessage stop;
+    stop.mutable_base()->set_request_type(requests::STOP_CMD);
+    std::string bytes = stop.SerializeAsString();
+    natsConnection_Publish(nc_, "STOP_CMD", bytes.data(), static_cast<int>(bytes.size()));
+    natsConnection_FlushTimeout(nc_, 2000);
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (exits_.load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    // The engine was handed to us when its controller ended: reap it (the server and the
+    // keeper are our only other children, and they keep running).
+    while (std::chrono::steady_clock::now() < deadline && waitpid(-1, nullptr, WNOHANG) <= 0) {
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+
+  std::string ctl() const { return product_ + "/knarvel-ctl"; }
+  std::string url() const { return "nats://127.0.0.1:" + std::to_string(port_); }
+  natsConnection* conn() const { return nc_; }
+
+ private:
+  static void OnExit(natsConnection*, natsSubscription*, natsMsg* msg, void* self) {
+    static_cast<Product*>(self)->exits_++;
+    natsMsg_Destroy(msg);
+  }
+
+  std::string root_, product_, work_;
+  int port_ = 0;
+  pid_t group_ = 0;
+  std::vector<pid_t> groups_;
+  natsConnection* nc_ = nullptr;
+  natsSubscription* exit_sub_ = nullptr;
+  std::atomic<int> exits_{0};
+};
+
+Product* g_product = nullptr;
+
+void BM_RunUntilExit(benchmark::State& state) {
+  for (auto _ : state) {
+    int status = g_product->Run();
+    state.PauseTiming();
+    if (status != 0) {
+      state.SkipWithError("knarvel-ctl run failed");
+      break;
+    }
+    g_product->StopEngine();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_RunUntilExit)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+
+// Floor, part 1: the controller process starting and ending.
+void BM_FloorProcessStart(benchmark::State& state) {
+  for (auto _ : state) {
+    if (RunWait({g_product->ctl(), "--version"}) != 0) state.SkipWithError("knarvel-ctl --version failed");
+  }
+}
+BENCHMARK(BM_FloorProcessStart)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+
+// Floor, part 2: a fresh connection and one request/reply round trip.
+void OnEcho(natsConnection* nc, natsSubscription*, natsMsg* msg, void*) {
+  natsConnection_Publish(nc, natsMsg_GetReply(msg), "", 0);
+  natsMsg_Destroy(msg);
+}
+void BM_FloorNatsRoundTrip(benchmark::State& state) {
+  natsSubscription* sub = nullptr;
+  natsConnection_Subscribe(&sub, g_product->conn(), "bench.echo", OnEcho, nullptr);
+  natsConnection_FlushTimeout(g_product->conn(), 2000);
+  const std::string url = g_product->url();
+  for (auto _ : state) {
+    natsConnection* nc = nullptr;
+    natsMsg* reply = nullptr;
+    if (natsConnection_ConnectTo(&nc, url.c_str()) != NATS_OK ||
+        natsConnection_RequestString(&reply, nc, "bench.echo", "", 2000) != NATS_OK) {
+      state.SkipWithError("round trip failed");
+    }
+    natsMsg_Destroy(reply);
+    natsConnection_Destroy(nc);
+  }
+  natsSubscription_Destroy(sub);
+}
+BENCHMARK(BM_FloorNatsRoundTrip)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  Product product;
+  std::string why;
+  if (!product.Setup(&why)) {
+    std::fprintf(stderr, "runflow_bench: %s\n", why.c_str());
+    product.Teardown();
+    return 1;
+  }
+  g_product = &product;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  product.Teardown();
+  return 0;
+}
