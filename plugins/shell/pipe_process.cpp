@@ -182,7 +182,9 @@ void PipeProcess::init(const std::vector<std::string>& arguments, int flags) {
     }
     const int child_end[3] = {ends[0][0], ends[1][0], ends[2][0]};
 
-    pid_t pid = ::fork();
+    // _Fork runs no fork handlers of the host in the child: between here and execv the
+    // child makes async-signal-safe calls only.
+    pid_t pid = ::_Fork();
     if (pid == 0) {
         run_child(argv[0], argv.data(), child_end, status_pipe[1], max_fd);
     }

@@ -15,6 +15,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -211,6 +212,29 @@ TEST_F(PipeProcessTest, ChildIgnoresIntAndTermInheritsNoDescriptorAndLeadsItsGro
     EXPECT_TRUE(process.running());
     ::close(plain);
     ::close(high);
+}
+
+int g_atfork_pipe[2] = {-1, -1};
+
+TEST_F(PipeProcessTest, NoForkHandlerOfTheHostRunsInTheChild) {
+    ASSERT_EQ(::pipe2(g_atfork_pipe, O_CLOEXEC | O_NONBLOCK), 0);
+    // A host's handler that would run in a forked child (this one only writes a byte).
+    ::pthread_atfork(nullptr, nullptr, [] {
+        if (g_atfork_pipe[1] >= 0) {
+            ssize_t ignored = ::write(g_atfork_pipe[1], "x", 1);
+            (void)ignored;
+        }
+    });
+    {
+        PipeProcess process("/bin/true", 7);
+        EXPECT_TRUE(wait_until_ended(process));
+    }
+    char c;
+    EXPECT_EQ(::read(g_atfork_pipe[0], &c, 1), -1);
+    EXPECT_EQ(errno, EAGAIN);
+    ::close(g_atfork_pipe[0]);
+    ::close(g_atfork_pipe[1]);
+    g_atfork_pipe[0] = g_atfork_pipe[1] = -1;
 }
 
 TEST_F(PipeProcessTest, ShutdownEndsAChildThatExitsOnEndOfInputAtOnce) {
