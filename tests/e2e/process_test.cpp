@@ -1,0 +1,80 @@
+// Child processes of the controller: streams, descriptors, argument vectors.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "controller/process.h"
+#include "support/nats_server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// A detached child sees /dev/null on its standard streams and none of our other descriptors,
+// whatever their close-on-exec flag.
+TEST(Process, DetachedChildGetsNullStreamsAndNoOtherDescriptors) {
+  testsupport::TempDir dir;
+  const std::string marker = dir.file("marker");
+  testsupport::WriteFile(marker, "x");
+  int leaked = open(marker.c_str(), O_RDONLY);  // deliberately without O_CLOEXEC
+  ASSERT_GE(leaked, 0);
+  proc::SpawnResult r = proc::SpawnDetached("/bin/sleep", {"30"});
+  close(leaked);
+  ASSERT_FALSE(r.err) << r.err.text();
+  ASSERT_GT(r.pid, 0);
+  const std::string fd_dir = "/proc/" + std::to_string(r.pid) + "/fd";
+  // Look once the program runs (its executable is sleep, not our own image any more).
+  for (int i = 0; i < 200; ++i) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink("/proc/" + std::to_string(r.pid) + "/exe", ec).filename() == "sleep") break;
+    std::this_thread::sleep_for(10ms);
+  }
+  std::string fds;
+  for (const auto& e : std::filesystem::directory_iterator(fd_dir)) {
+    fds += e.path().filename().string() + " " + std::filesystem::read_symlink(e.path()).string() + "\n";
+  }
+  kill(r.pid, SIGKILL);
+  int status = 0;
+  waitpid(r.pid, &status, 0);
+  EXPECT_EQ(fds, "0 /dev/null\n1 /dev/null\n2 /dev/null\n");
+  EXPECT_THAT(fds, Not(HasSubstr(marker)));
+}
+
+// Arguments are passed as they are: no shell sees them.
+TEST(Process, ArgumentsReachTheProgramUnchanged) {
+  const std::vector<std::string> args = {"a b", "$(touch /nonexistent-knarvel)", "'\"", ";", ""};
+  proc::RunResult r = proc::RunAndWait("printf", [&] {
+    std::vector<std::string> v{"[%s]\n"};
+    v.insert(v.end(), args.begin(), args.end());
+    return v;
+  }(), /*capture=*/true);
+  ASSERT_FALSE(r.err) << r.err.text();
+  EXPECT_EQ(proc::ExitCodeOf(r.status), 0);
+  EXPECT_EQ(r.output, "[a b]\n[$(touch /nonexistent-knarvel)]\n['\"]\n[;]\n[]\n");
+}
+
+TEST(Process, StartFailuresAndStatuses) {
+  proc::SpawnResult missing = proc::SpawnDetached("/nonexistent/knarvel-runtime", {});
+  EXPECT_TRUE(missing.err);
+  EXPECT_EQ(missing.pid, 0);
+  proc::RunResult no_program = proc::RunAndWait("knarvel-no-such-program", {}, false);
+  EXPECT_TRUE(no_program.err);
+
+  proc::RunResult three = proc::RunAndWait("sh", {"-c", "exit 3"}, false);
+  EXPECT_EQ(proc::ExitCodeOf(three.status), 3);
+  EXPECT_EQ(proc::DescribeWaitStatus(three.status), "exit status 3");
+  proc::RunResult killed = proc::RunAndWait("sh", {"-c", "kill -9 $$"}, false);
+  EXPECT_EQ(proc::ExitCodeOf(killed.status), 137);
+  EXPECT_THAT(proc::DescribeWaitStatus(killed.status), HasSubstr("killed by signal 9"));
+}
+
+}  // namespace
