@@ -133,6 +133,18 @@ TEST_F(RunCommand, KilledEngineEndsTheWait) {
   EXPECT_THAT(r.err, HasSubstr("ended before it was ready (killed by signal 9"));
 }
 
+// A session that does not answer IS_RUNNING within 1 s counts as none: a second engine starts.
+TEST_F(RunCommand, SlowIsRunningAnswerCountsAsNoSession) {
+  const std::map<std::string, std::string> slow = {{"KNARVEL_RUNTIME_STANDIN", "slow-replies=1200"}};
+  ASSERT_EQ(Ctl({"run"}, slow).status, 0);
+  CtlResult second = Ctl({"run"}, slow);
+  EXPECT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(JournalEvents("start").size(), 2u);
+  // Both engines take the stop request.
+  EXPECT_EQ(Ctl({"stop"}).status, 0);
+  EXPECT_TRUE(WaitUntil([&] { return !Alive(EnginePid(0)) && !Alive(EnginePid(1)); }, 5s));
+}
+
 TEST_F(RunCommand, MetadataMissingEndsWithSuccess) {
   CtlResult r = Ctl({"run"}, {{"KNARVEL_RUNTIME_STANDIN", "no-metadata"}});
   EXPECT_EQ(r.status, 0) << r.err;
