@@ -6,20 +6,8 @@
 
 namespace app {
 
-namespace {
-
-// Flags given with a value that leaves them unset (--start=false, --host "") are not seen
-// here; the command line counts presence where it can tell (NatsFlagsSet).
-int FlagsSetByValue(const config::NatsConfig& nats) {
-  return static_cast<int>(nats.Start) + static_cast<int>(nats.Killall) + static_cast<int>(nats.Kill) +
-         static_cast<int>(nats.Status) + static_cast<int>(nats.Reset) + static_cast<int>(!nats.Host.empty()) +
-         static_cast<int>(!nats.Port.empty());
-}
-
-}  // namespace
-
 utils::Error NatsServerAction(config::NatsConfig& nats, const ShowHelp& show_help) {
-  return controller::NatsServerCommand(nats, FlagsSetByValue(nats), show_help);
+  return controller::NatsServerCommand(nats, nats.FlagsSet, show_help);
 }
 
 utils::Error RunAction(config::CmdLine& cmd, config::RestConfig& rest) {

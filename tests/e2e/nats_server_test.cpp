@@ -123,6 +123,15 @@ TEST_F(NatsServerCommand, OneFlagAtATime) {
   EXPECT_THAT(two.err, HasSubstr("knarvel-ctl stopped:only a single command flag can be used"));
   EXPECT_TRUE(ServerPids().empty());
 
+  // A flag counts when it is given, whatever its value.
+  CtlResult start_false = Ctl({"nats_server", "--start=false"});
+  EXPECT_EQ(start_false.status, 0);
+  EXPECT_THAT(start_false.out, Not(HasSubstr("NAME:")));
+  EXPECT_TRUE(ServerPids().empty());
+  CtlResult false_and_status = Ctl({"nats_server", "--start=false", "--status"});
+  EXPECT_EQ(false_and_status.status, 1);
+  EXPECT_THAT(false_and_status.err, HasSubstr("only a single command flag can be used"));
+
   CtlResult host_and_port = Ctl({"nats_server", "--host", "10.0.0.5", "--port", "5222"});
   EXPECT_EQ(host_and_port.status, 1);
   EXPECT_THAT(host_and_port.err, HasSubstr("only a single command flag can be used"));
