@@ -206,10 +206,9 @@ int pvtc_convert_float_to_raw(pvtc_sensors_t *s, uint32_t mask, uint32_t *raw, f
     pvtc_float_to_raw_fn fn = block->float_to_raw;
     if (fn == nullptr) fn = s->factor->eq.float_to_raw;
     if (fn == nullptr) return PVTC_E_NO_IMPLEMENTED;
-    int32_t code = 0;
-    const int fst = fn(block, &code, value);
-    if (fst == PVTC_OK) *raw = static_cast<uint32_t>(code);
-    return fst;
+    // The caller's code goes to the function itself (int32_t and uint32_t may alias): a
+    // caller-supplied function decides alone what it stores, on success and on failure.
+    return fn(block, reinterpret_cast<int32_t *>(raw), value);
 }
 
 int pvtc_set_sensor_test_value(pvtc_sensors_t *s, uint8_t instance, uint8_t channel,

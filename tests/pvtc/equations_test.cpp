@@ -213,6 +213,27 @@ TEST_F(Conversions, ConvertChecks) {
     EXPECT_EQ(pvtc_convert_float_to_raw(&s, 0x08, &raw, 1.0f), PVTC_E_NO_IMPLEMENTED);
 }
 
+// Caller-supplied value-to-raw functions: one that stores and then fails, one that succeeds
+// without storing.
+int StoreThenFail(const pvtc_equation_t *, int32_t *raw, float) {
+    *raw = -77;
+    return -5;
+}
+int SucceedWithoutStoring(const pvtc_equation_t *, int32_t *, float) { return PVTC_OK; }
+
+TEST_F(Conversions, BlockFunctionWritesTheCallersCode) {
+    ASSERT_EQ(Open(IpConfig(8, 24, 8)), PVTC_OK);
+    pvtc_sensors_t s = Configured(PVTC_SENSOR_TS, 14);
+    uint32_t raw = 12345;
+    s.group->eq[1].float_to_raw = StoreThenFail;
+    EXPECT_EQ(pvtc_convert_float_to_raw(&s, 1u << 1, &raw, 1.0f), -5);
+    EXPECT_EQ(raw, static_cast<uint32_t>(-77));
+    raw = 12345;
+    s.group->eq[1].float_to_raw = SucceedWithoutStoring;
+    EXPECT_EQ(pvtc_convert_float_to_raw(&s, 1u << 1, &raw, 1.0f), PVTC_OK);
+    EXPECT_EQ(raw, 12345u);
+}
+
 TEST(Equations, DtsCoefficientSetOutOfRange) {
     pvtc_equation_t b = __pvtc_factors[6].eq;
     b.p.dts.coeff_set = 2;
