@@ -189,8 +189,9 @@ bool isEmptyValue(const Stage& v) { return isEmptyRecord(v); }
 
 void encodeValue(YAML::Emitter& e, const std::string& v) {
   // Text that a YAML reader would take for a null, a boolean or a number is quoted, so that
-  // every reader gets the text back.
-  if (!v.empty() && yamltree::ResolvePlainText(v) != Kind::Str) {
+  // every reader gets the text back. So is text with a carriage return: the writer leaves it
+  // bare in a plain scalar, where a reader takes it for a line break and drops it.
+  if (!v.empty() && (yamltree::ResolvePlainText(v) != Kind::Str || v.find('\r') != std::string::npos)) {
     e << YAML::DoubleQuoted << v;
   } else {
     e << v;

@@ -279,7 +279,8 @@ Config fullRecord() {
   w.Run = settings::CommandDefinition{"./run.sh --flag \"x\"", "", "30s", "kill -TERM $PID", settings::AbortDefinition{"a: b", "true"}};
   w.OnConfigChange = settings::CommandDefinition{"line one\nline two", "", "", "", std::nullopt};
   w.Attachments = {"- dash", "#hash", "", " lead", "trail ", "ünïcode", "tab\there", "'single'", "0o17", ".inf",
-                   "\xff\xfe not utf-8", std::string("nul\0inside", 11), "crlf\r\nline"};
+                   "\xff\xfe not utf-8", std::string("nul\0inside", 11), "crlf\r\nline",
+                   "ends in cr\r", "\r"};
   c.Workload = w;
   return c;
 }
