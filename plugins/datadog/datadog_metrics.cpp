@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
@@ -34,6 +35,18 @@ std::optional<int64_t> read_timestamp(const nlohmann::json& value) {
     return static_cast<int64_t>(d);
   }
   return std::nullopt;
+}
+
+// Replies nested deeper than this are not read: serialising the point's value recurses once per
+// level, so a broken or hostile reply (32 MiB of "[") would otherwise exhaust the sampling
+// thread's stack. Real replies nest a handful of levels.
+constexpr int kMaxReplyDepth = 128;
+
+nlohmann::json parse_reply(const std::string& body) {
+  return nlohmann::json::parse(body, [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
+    if (depth > kMaxReplyDepth) throw std::length_error("reply nested too deeply");
+    return true;
+  });
 }
 
 }  // namespace
@@ -90,7 +103,7 @@ std::pair<std::string, int64_t> DatadogPlugin::get_target_metric(const DatadogMe
   if (!reply || reply->status != 200) plugin_error("DatadogPlugin: metric host unreachable (url: " + path + ")");
 
   try {
-    auto document = nlohmann::json::parse(reply->body);
+    auto document = parse_reply(reply->body);
     nlohmann::json::json_pointer value_pointer(record.json_path + "/1");
     if (!document.contains(value_pointer)) return {"", 0};
     std::string value_text = document.at(value_pointer).dump();

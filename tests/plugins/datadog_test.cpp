@@ -222,6 +222,20 @@ TEST_F(Datadog, AReplyWithoutThePointKeepsTheLastReportedPoint) {
   EXPECT_THAT(sample(), ElementsAre(2));
 }
 
+TEST_F(Datadog, ADeeplyNestedReplyGivesNaNAndLeavesTheProcessStanding) {
+  configure("m");
+  const std::string deep = std::string(1000000, '[') + std::string(1000000, ']');
+  const std::string nested_elsewhere = R"({"meta":)" + std::string(100, '[') + std::string(100, ']') +
+                                       R"(,"series":[{"pointlist":[[8,5]]}]})";
+  service_->push_reply(ok(point_reply("7", deep)));  // serialising this value would recurse a million times
+  service_->push_reply(ok(point_reply("7", "4")));   // its point was not taken from the unread reply
+  service_->push_reply(ok(nested_elsewhere));        // ordinary nesting is read as before
+  EXPECT_TRUE(std::isnan(sample()[0]));
+  EXPECT_THAT(sample(), ElementsAre(4));
+  EXPECT_THAT(sample(), ElementsAre(5));
+  EXPECT_TRUE(logs().empty());
+}
+
 TEST_F(Datadog, TimestampsAreTruncatedTowardZero) {
   configure("m");
   service_->push_reply(ok(point_reply("10.9", "1")));
