@@ -189,19 +189,26 @@ IpAndMac GetIpAndMacAddress() {
     if (v4.empty() || isLoopbackV4(v4)) continue;
     ip = v4;
   }
-  // The interface that carries exactly that address (the last one when several do); with no
-  // address found, the last interface that has any address. Matching the address exactly,
-  // not as a substring of "addr/prefix", keeps 10.0.0.1 from picking the 10.0.0.12 interface.
-  std::string chosen;
+  // The interface that carries exactly that address (the last one in the system's interface
+  // order when several do); with no address found, the last interface that has any address.
+  // Matching the address exactly, not as a substring of "addr/prefix", keeps 10.0.0.1 from
+  // picking the 10.0.0.12 interface. An IPv4 address may be listed under its label
+  // ("eth0:1"), so each address is tied to its interface by index, not by the listed name.
+  std::vector<unsigned> owner;  // interface index of each address entry, 0 when not an address
   for (struct ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
-    if (a->ifa_addr == nullptr) continue;
-    int fam = a->ifa_addr->sa_family;
-    if (fam != AF_INET && fam != AF_INET6) continue;
-    if (ip.empty()) {
-      chosen = a->ifa_name;
-      continue;
+    int fam = a->ifa_addr == nullptr ? AF_UNSPEC : a->ifa_addr->sa_family;
+    owner.push_back(fam == AF_INET || fam == AF_INET6 ? if_nametoindex(a->ifa_name) : 0);
+  }
+  std::string chosen;
+  if (struct if_nameindex* ifs = if_nameindex()) {
+    for (struct if_nameindex* i = ifs; i->if_index != 0; ++i) {
+      size_t k = 0;
+      for (struct ifaddrs* a = list; a != nullptr; a = a->ifa_next, ++k) {
+        if (owner[k] != i->if_index) continue;
+        if (ip.empty() || ipv4Text(a->ifa_addr) == ip) chosen = i->if_name;
+      }
     }
-    if (ipv4Text(a->ifa_addr) == ip) chosen = a->ifa_name;
+    if_freenameindex(ifs);
   }
   std::string mac;
   bool found = false;

@@ -128,11 +128,23 @@ void runInNetns(const std::string& setup, const std::string& test) {
 TEST(Paths, IpAndMacLoopbackOnly) { runInNetns("ip link set lo up", "LoopbackOnly"); }
 
 TEST(Paths, IpAndMacPicksTheAddressOwner) {
+  // v1's address carries a label, as an alias address does: the MAC is still v1's
   runInNetns(
       "ip link add v2 type veth peer name v2p && ip link add v1 type veth peer name v1p && "
       "ip link set v1 address 52:54:00:ab:cd:ef && "
-      "ip addr add 10.0.0.12/8 dev v2 && ip addr add 10.0.0.1/8 dev v1",
+      "ip addr add 10.0.0.12/8 dev v2 && ip addr add 10.0.0.1/8 dev v1 label v1:7",
       "TwoInterfaces");
+}
+
+TEST(Paths, IpAndMacNoAddressTakesTheLastInterfaceWithOne) {
+  if (!fs::exists("/proc/sys/net/ipv6")) GTEST_SKIP() << "needs IPv6";
+  // The address list holds every IPv4 address before any IPv6 one, so the last address
+  // listed (v1's) is not on the last interface that has one (v2).
+  runInNetns(
+      "ip link set lo up && ip link add v1 type veth peer name v1p && ip link add v2 type veth peer name v2p && "
+      "ip link set v2 address 52:54:00:00:00:02 && "
+      "ip -6 addr add fd00::1/64 dev v1 nodad && ip addr add 127.0.0.2/8 dev v2",
+      "LastInterfaceWithAnAddress");
 }
 
 class NetnsOnly : public testing::Test {
@@ -147,6 +159,13 @@ TEST_F(NetnsOnly, LoopbackOnly) {
   EXPECT_FALSE(r.err) << r.err.text();
   EXPECT_EQ(r.ip, "");
   EXPECT_EQ(r.mac, "");  // the last interface with an address is the loopback
+}
+
+TEST_F(NetnsOnly, LastInterfaceWithAnAddress) {
+  utils::IpAndMac r = utils::GetIpAndMacAddress();
+  EXPECT_FALSE(r.err) << r.err.text();
+  EXPECT_EQ(r.ip, "");
+  EXPECT_EQ(r.mac, "52:54:00:00:00:02");
 }
 
 TEST_F(NetnsOnly, TwoInterfaces) {
