@@ -279,13 +279,24 @@ std::string NatsURLIn(const std::string& work_dir) {
   return "nats://" + c.Host + ":" + std::to_string(c.Port);
 }
 
-StartResult StartNatsServerIn(const std::string& work_dir, const std::string& product_dir) {
+namespace {
+
+// nats.conf follows nats.json (or the defaults) when it is absent; only absence counts.
+utils::Error WriteConfWhenAbsent(const std::string& work_dir) {
   const std::string conf = utils::JoinPath({work_dir, kConfFileName});
   struct stat st {};
   if (::stat(conf.c_str(), &st) != 0 && errno == ENOENT) {
     const NatsConfiguration c = LoadNatsConfigIn(work_dir);
-    if (utils::Error err = SaveNatsConfigIn(work_dir, c.Host, c.Port)) return {0, err};
+    return SaveNatsConfigIn(work_dir, c.Host, c.Port);
   }
+  return {};
+}
+
+}  // namespace
+
+StartResult StartNatsServerIn(const std::string& work_dir, const std::string& product_dir) {
+  const std::string conf = utils::JoinPath({work_dir, kConfFileName});
+  if (utils::Error err = WriteConfWhenAbsent(work_dir)) return {0, err};
 
   const std::string program = utils::JoinPath({product_dir, kServerProgram});
   std::string arg_c = "-c";
@@ -320,6 +331,8 @@ StartResult StartNatsServerIn(const std::string& work_dir, const std::string& pr
 }
 
 StartResult StartNatsServerIn(const std::string& work_dir) {
+  // The files are written before the program is looked for, also when it cannot be found.
+  if (utils::Error err = WriteConfWhenAbsent(work_dir)) return {0, err};
   utils::PathResult dir = utils::ProductExecutableDirectory();
   if (dir.err) return {0, dir.err};
   return StartNatsServerIn(work_dir, dir.path);

@@ -1,6 +1,8 @@
 // nats.json and nats.conf: reading with its fall-backs, exact writing, and the server start.
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -250,6 +252,39 @@ TEST(NatsServerStart, Failures) {
   EXPECT_EQ(r.pid, 0);
   EXPECT_TRUE(r.err);
   EXPECT_FALSE(std::filesystem::exists(work2.file("nats.conf")));
+}
+
+// The files come first: when the program's directory cannot be found (here: no /proc), they
+// are written all the same before that error comes back.
+TEST(NatsServerStart, FilesAreWrittenBeforeTheProgramIsLookedFor) {
+  TempDir work;
+  WriteFile(work.file("nats.json"), R"({"host": "127.0.0.7", "port": 4111})");
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(fds[0]);
+    // A private mount namespace whose /proc is an empty tmpfs; the real /proc is untouched.
+    const int flags = ::geteuid() == 0 ? CLONE_NEWNS : CLONE_NEWUSER | CLONE_NEWNS;
+    std::string out = "skip";
+    if (::unshare(flags) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+        ::mount("none", "/proc", "tmpfs", 0, nullptr) == 0) {
+      const natsconf::StartResult r = natsconf::StartNatsServerIn(work.path());
+      out = std::to_string(r.pid) + "|" + r.err.text();
+    }
+    (void)!::write(fds[1], out.data(), out.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  Reap(child);
+  if (out == "skip") GTEST_SKIP() << "no private mount namespace here";
+  EXPECT_EQ(out.rfind("0|failed getting knarvel service path", 0), 0u) << out;
+  EXPECT_EQ(ReadFile(work.file("nats.conf")), "host: 127.0.0.7\nport: 4111\n");
 }
 
 TEST(NatsServerStart, StartsARealServerThatServesTheConfiguredAddress) {
