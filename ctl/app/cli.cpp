@@ -214,7 +214,10 @@ utils::Error ParseFlags(const std::vector<Flag>& flags, const std::vector<std::s
       if (name == "help" || name == "h") return utils::Error("flag: help requested");
       return utils::Error("flag provided but not defined: -" + name);
     }
-    if (given != nullptr) given->push_back(f->Names().front());
+    // a flag given twice is still one flag set
+    if (given != nullptr && std::find(given->begin(), given->end(), f->Names().front()) == given->end()) {
+      given->push_back(f->Names().front());
+    }
     if (f->kind == FlagKind::Bool) {
       bool b = true;
       if (hasValue && !parseBool(value, &b)) {

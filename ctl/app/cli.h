@@ -38,7 +38,7 @@ class App;
 struct Context {
   App* app = nullptr;
   std::vector<std::string> args;  // positional arguments left after the flags
-  std::vector<std::string> set_flags;  // first names of the command's flags given, in order
+  std::vector<std::string> set_flags;  // first names of the command's flags given, in order, once each
 };
 
 using Action = std::function<utils::Error(Context&)>;
@@ -97,7 +97,8 @@ class App {
 
 // Parses flags in the manner of a classic flag set: stops at the first non-flag argument (or
 // after "--") and returns the rest in `rest`. Error texts name the flag with one dash.
-// `given` (optional) receives the first name of each flag present, whatever its value.
+// `given` (optional) receives the first name of each flag present, whatever its value, once
+// per flag however often it is given.
 utils::Error ParseFlags(const std::vector<Flag>& flags, const std::vector<std::string>& args,
                         std::vector<std::string>* rest, std::vector<std::string>* given = nullptr);
 

@@ -163,10 +163,11 @@ TEST(CommandLine, GivenFlagsCountWhateverTheirValue) {
   std::string s;
   std::vector<cli::Flag> flags = {cli::Flag::Bool("start, s", "", &b), cli::Flag::String("host", "", &s)};
   std::vector<std::string> rest, given;
-  ASSERT_FALSE(cli::ParseFlags(flags, {"-s", "--start=false", "--host", ""}, &rest, &given));
-  EXPECT_EQ(given, (std::vector<std::string>{"start", "start", "host"}));
+  // a flag given again (under any of its names) counts once: "--port 1 --port 2" is one flag
+  ASSERT_FALSE(cli::ParseFlags(flags, {"-s", "--host", "", "--start=false", "--host=h"}, &rest, &given));
+  EXPECT_EQ(given, (std::vector<std::string>{"start", "host"}));
   EXPECT_FALSE(b);
-  EXPECT_EQ(s, "");
+  EXPECT_EQ(s, "h");
 }
 
 TEST(TabFormat, AlignsColumnBlocks) {
