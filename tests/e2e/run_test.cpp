@@ -131,6 +131,8 @@ TEST_F(RunCommand, KilledEngineEndsTheWait) {
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.status, 128 + SIGKILL);
   EXPECT_THAT(r.err, HasSubstr("ended before it was ready (killed by signal 9"));
+  // While the controller waited, the engine's log lines were relayed at info level.
+  EXPECT_THAT(r.err, HasSubstr("level=info msg=\"REMOTE knarvel-runtime: [W]: stand-in engine: no plug-ins are loaded\""));
 }
 
 // A session that does not answer IS_RUNNING within 1 s counts as none: a second engine starts.
