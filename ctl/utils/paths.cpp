@@ -95,9 +95,12 @@ std::string WorkDirectory() {
   std::vector<char> buf(static_cast<size_t>(bufsize));
   struct passwd pwd;
   struct passwd* result = nullptr;
-  if (getpwuid_r(getuid(), &pwd, buf.data(), buf.size(), &result) != 0 || result == nullptr) {
-    return WorkDirectoryForHome(nullptr);
+  int rc;
+  // The suggested size is only a hint: an entry longer than it is still the user's entry.
+  while ((rc = getpwuid_r(getuid(), &pwd, buf.data(), buf.size(), &result)) == ERANGE && buf.size() < (1u << 20)) {
+    buf.resize(buf.size() * 2);
   }
+  if (rc != 0 || result == nullptr) return WorkDirectoryForHome(nullptr);
   return WorkDirectoryForHome(result->pw_dir);
 }
 

@@ -113,16 +113,31 @@ TEST(Paths, UnsearchableParentIsMissing) {
   EXPECT_EQ(utils::CheckPermissions(p).text(), "doesn't exist");
 }
 
-// The address lookup runs in a private network namespace that the test lays out, by
-// re-running this program there with KNARVEL_NETNS_CASE set.
-void runInNetns(const std::string& setup, const std::string& test) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+// Cases that need a private namespace that the test lays out (network: the address lookup;
+// mount: the user database) re-run this program there with KNARVEL_NETNS_CASE set.
+void runInNamespace(const char* unshare_option, const std::string& setup, const std::string& test,
+                    std::vector<std::string> env = {}) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a private namespace";
   std::string self = fs::read_symlink("/proc/self/exe").string();
-  ProgramResult r = RunProgram({"/usr/bin/unshare", "-n", "/bin/sh", "-c",
+  env.push_back("KNARVEL_NETNS_CASE=1");
+  ProgramResult r = RunProgram({"/usr/bin/unshare", unshare_option, "/bin/sh", "-c",
                                 setup + " && exec \"$0\" --gtest_filter=NetnsOnly." + test, self},
-                               {"KNARVEL_NETNS_CASE=1"});
+                               env);
   if (r.status != 0 && r.err.find("Operation not permitted") != std::string::npos) GTEST_SKIP() << r.err;
   EXPECT_EQ(r.status, 0) << r.out << r.err;
+}
+
+void runInNetns(const std::string& setup, const std::string& test) { runInNamespace("-n", setup, test); }
+
+TEST(Paths, WorkDirectoryFromALongUserEntry) {
+  if (getuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+  // An entry longer than the size the system suggests for the lookup buffer (1024 here).
+  TempDir d;
+  std::string home = (d.path / std::string(200, 'h')).string();
+  std::string passwd = d.file("passwd", 0644);
+  std::ofstream(passwd) << "root:x:0:0:" << std::string(3000, 'g') << ":" << home << ":/bin/sh\n";
+  runInNamespace("-m", "mount --bind '" + passwd + "' /etc/passwd", "UserDatabaseHome",
+                 {"KNARVEL_EXPECT_HOME=" + home});
 }
 
 TEST(Paths, IpAndMacLoopbackOnly) { runInNetns("ip link set lo up", "LoopbackOnly"); }
@@ -159,6 +174,10 @@ TEST_F(NetnsOnly, LoopbackOnly) {
   EXPECT_FALSE(r.err) << r.err.text();
   EXPECT_EQ(r.ip, "");
   EXPECT_EQ(r.mac, "");  // the last interface with an address is the loopback
+}
+
+TEST_F(NetnsOnly, UserDatabaseHome) {
+  EXPECT_EQ(utils::WorkDirectory(), std::string(std::getenv("KNARVEL_EXPECT_HOME")) + "/.ostrivan");
 }
 
 TEST_F(NetnsOnly, LastInterfaceWithAnAddress) {
