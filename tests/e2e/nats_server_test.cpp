@@ -18,37 +18,6 @@ using ::testing::Not;
 
 class NatsServerCommand : public ProductFixture {};
 
-// Collects what arrives on one subject.
-class Listener {
- public:
-  Listener(const std::string& url, const char* subject) {
-    if (natsConnection_ConnectTo(&nc_, url.c_str()) != NATS_OK) return;
-    natsConnection_Subscribe(&sub_, nc_, subject, &Listener::OnMsg, this);
-    natsConnection_FlushTimeout(nc_, 2000);
-  }
-  ~Listener() {
-    natsSubscription_Destroy(sub_);
-    natsConnection_Destroy(nc_);
-  }
-  bool ok() const { return sub_ != nullptr; }
-  std::vector<std::string> Messages() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return msgs_;
-  }
-
- private:
-  static void OnMsg(natsConnection*, natsSubscription*, natsMsg* msg, void* self) {
-    auto* l = static_cast<Listener*>(self);
-    std::lock_guard<std::mutex> lock(l->mu_);
-    l->msgs_.emplace_back(natsMsg_GetData(msg), static_cast<size_t>(natsMsg_GetDataLength(msg)));
-    natsMsg_Destroy(msg);
-  }
-  natsConnection* nc_ = nullptr;
-  natsSubscription* sub_ = nullptr;
-  std::mutex mu_;
-  std::vector<std::string> msgs_;
-};
-
 const std::string kLiveMessage = std::string("\x82\xa7msgType\x02\xa7msgName\xb1Live Notification", 36);
 
 TEST_F(NatsServerCommand, StartStartsOneServerAndKeeperThenReusesIt) {

@@ -11,8 +11,11 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
+
+#include <nats/nats.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -33,6 +36,37 @@ std::vector<std::pair<pid_t, std::vector<std::string>>> FindProcesses(const std:
 bool Alive(pid_t pid);
 // Waits up to `limit` for `done`; true when it came.
 bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit);
+
+// Collects what arrives on one subject.
+class Listener {
+ public:
+  Listener(const std::string& url, const char* subject) {
+    if (natsConnection_ConnectTo(&nc_, url.c_str()) != NATS_OK) return;
+    natsConnection_Subscribe(&sub_, nc_, subject, &Listener::OnMsg, this);
+    natsConnection_FlushTimeout(nc_, 2000);
+  }
+  ~Listener() {
+    natsSubscription_Destroy(sub_);
+    natsConnection_Destroy(nc_);
+  }
+  bool ok() const { return sub_ != nullptr; }
+  std::vector<std::string> Messages() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return msgs_;
+  }
+
+ private:
+  static void OnMsg(natsConnection*, natsSubscription*, natsMsg* msg, void* self) {
+    auto* l = static_cast<Listener*>(self);
+    std::lock_guard<std::mutex> lock(l->mu_);
+    l->msgs_.emplace_back(natsMsg_GetData(msg), static_cast<size_t>(natsMsg_GetDataLength(msg)));
+    natsMsg_Destroy(msg);
+  }
+  natsConnection* nc_ = nullptr;
+  natsSubscription* sub_ = nullptr;
+  std::mutex mu_;
+  std::vector<std::string> msgs_;
+};
 
 class ProductFixture : public ::testing::Test {
  protected:

@@ -165,9 +165,13 @@ TEST_F(RunCommand, StopWithAnEmptySessionIdStillStops) {
 }
 
 TEST_F(RunCommand, StopWithoutEngineFailsAndSendsNothing) {
+  Listener stops(url(), "STOP_CMD");
+  ASSERT_TRUE(stops.ok());
   CtlResult stop = Ctl({"stop"});
   EXPECT_EQ(stop.status, 1);
   EXPECT_THAT(stop.err, HasSubstr("knarvel-ctl stopped:nats: no responders available for request"));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(stops.Messages().empty());
 }
 
 TEST_F(RunCommand, SettingsThatCannotBeLoadedEndTheRun) {
