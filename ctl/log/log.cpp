@@ -170,7 +170,11 @@ void Fatal(const char* fmt, ...) {
   vwrite(Level::Fatal, fmt, ap);
   va_end(ap);
   Flush();
-  std::exit(1);
+  // A fatal line may come from any thread: end at once, without running exit handlers and
+  // static destructors under threads that still use those objects.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(1);
 }
 
 #define LOGX_LEVEL_FN(name, level)   \

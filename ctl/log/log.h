@@ -22,6 +22,7 @@ void Write(Level level, const std::string& msg);
 // Flushes the log's stream (before the process ends from another thread).
 void Flush();
 
+// Logs at fatal level and ends the process with status 1, from any thread.
 void Fatal(const char* fmt, ...) __attribute__((format(printf, 1, 2), noreturn));
 void Error(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void Warning(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

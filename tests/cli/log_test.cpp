@@ -1,8 +1,12 @@
 // The controller's log: line forms, quoting, levels.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "log/log.h"
 
@@ -70,6 +74,20 @@ TEST(Log, FatalExitsWithOne) {
         logx::Fatal("device signature failed");
       },
       testing::ExitedWithCode(1), "level=fatal msg=\"device signature failed\"");
+}
+
+void exitSeven() { _exit(7); }
+
+TEST(Log, FatalFromAnotherThreadEndsAtOnce) {
+  // Exit handlers and static destructors stand for objects the other threads still use: they
+  // must not run, and nothing may change the status.
+  EXPECT_EXIT(
+      {
+        logx::LogSetupTo(stderr, false, false);
+        std::atexit(exitSeven);
+        std::thread([] { logx::Fatal("from a relay thread"); }).join();
+      },
+      testing::ExitedWithCode(1), "level=fatal msg=\"from a relay thread\"");
 }
 
 }  // namespace
