@@ -17,6 +17,8 @@
 //   no-metadata           answer METADATA_CMD without metadata
 //   empty-session         answer SESSION_ID_CMD with an empty id
 //   slow-replies=MS       wait MS milliseconds before every reply
+//   exit-on-session-id=N  on SESSION_ID_CMD publish an exit event with code N first (the reply
+//                         follows, after slow-replies), then exit with N
 #include <nats/nats.h>
 #include <pwd.h>
 #include <signal.h>
@@ -51,6 +53,7 @@ struct Behaviour {
   bool no_metadata = false;
   bool empty_session = false;
   int slow_replies_ms = 0;
+  int exit_on_session_id = -1;
 };
 
 struct Args {
@@ -100,6 +103,7 @@ Behaviour ParseBehaviour(const char* text) {
     if (key == "no-metadata") b.no_metadata = true;
     if (key == "empty-session") b.empty_session = true;
     if (key == "slow-replies") b.slow_replies_ms = number;
+    if (key == "exit-on-session-id") b.exit_on_session_id = number;
     if (comma == std::string::npos) break;
     pos = comma + 1;
   }
@@ -233,10 +237,22 @@ void OnIsRunning(natsConnection*, natsSubscription*, natsMsg* msg, void*) {
 }
 
 void OnSessionId(natsConnection*, natsSubscription*, natsMsg* msg, void*) {
+  if (g_behaviour.exit_on_session_id >= 0) {
+    events::ExitEvent ev;
+    ev.set_session_id(g_args.session);
+    ev.set_code(g_behaviour.exit_on_session_id);
+    PublishProto("knarvel.exit", ev);
+    natsConnection_FlushTimeout(g_conn, 2000);
+  }
   requests::SessionIdResponseMessage resp;
   if (!g_behaviour.empty_session) resp.set_session_id(g_args.session);
   Reply(msg, requests::SESSION_ID_CMD, "SESSION_ID_CMD", &resp);
   natsMsg_Destroy(msg);
+  if (g_behaviour.exit_on_session_id >= 0) {
+    natsConnection_FlushTimeout(g_conn, 2000);
+    Journal({{"event", "exit"}, {"code", g_behaviour.exit_on_session_id}});
+    _exit(g_behaviour.exit_on_session_id);
+  }
 }
 
 void OnMetadata(natsConnection*, natsSubscription*, natsMsg* msg, void*) {

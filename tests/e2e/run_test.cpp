@@ -164,6 +164,15 @@ TEST_F(RunCommand, StopWithAnEmptySessionIdStillStops) {
   EXPECT_TRUE(WaitUntil([&] { return !Alive(engine); }, 5s));
 }
 
+// The exit relay stays subscribed during the stop command: an exit event that comes first
+// ends the controller with the engine's code.
+TEST_F(RunCommand, ExitEventDuringStopEndsWithTheEngineCode) {
+  ASSERT_EQ(Ctl({"run"}, {{"KNARVEL_RUNTIME_STANDIN", "exit-on-session-id=5,slow-replies=500"}}).status, 0);
+  CtlResult stop = Ctl({"stop"});
+  EXPECT_EQ(stop.status, 5);
+  EXPECT_THAT(stop.err, HasSubstr("Runtime exited with code 5"));
+}
+
 TEST_F(RunCommand, StopWithoutEngineFailsAndSendsNothing) {
   Listener stops(url(), "STOP_CMD");
   ASSERT_TRUE(stops.ok());
