@@ -53,6 +53,7 @@ TEST(CommandLine, GoldenHelpTexts) {
       {{"nats_server", "--help"}, "nats_server_help.txt"},
       {{"help", "run"}, "run_help_topic.txt"},
       {{"help", "stop"}, "stop_help_topic.txt"},
+      {{"help", "login"}, "login_help_topic.txt"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv = {kCtl};
