@@ -118,9 +118,14 @@ void ProductFixture::SetUp() {
   // Orphans of the programs started here (the server, the keeper, the engine) come back to us.
   prctl(PR_SET_CHILD_SUBREAPER, 1);
 
-  // Under the build tree, so that hard links to the built programs work.
+  // Under the build tree, so that hard links to the built programs work; elsewhere (a build
+  // tree we may not write) the programs are copied.
   std::string tmpl = std::string(KNARVEL_BINARY_DIR) + "/e2e-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl.data()), nullptr) << std::strerror(errno);
+  if (mkdtemp(tmpl.data()) == nullptr) {
+    const char* tmp = std::getenv("TMPDIR");
+    tmpl = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/knarvel-e2e-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr) << std::strerror(errno);
+  }
   root_ = tmpl;
   product_ = root_ + "/product";
   work_ = root_ + "/work";
