@@ -134,7 +134,6 @@ Flag Flag::String(std::string name, std::string usage, std::string* dest, std::s
   f.usage = std::move(usage);
   f.default_value = std::move(def);
   f.string_dest = dest;
-  if (dest != nullptr) *dest = f.default_value;
   return f;
 }
 
@@ -184,6 +183,11 @@ bool Command::HasName(const std::string& n) const {
 
 utils::Error ParseFlags(const std::vector<Flag>& flags, const std::vector<std::string>& args,
                         std::vector<std::string>* rest, std::vector<std::string>* given) {
+  // A parsed flag set starts from the defaults; a command that is not run leaves its
+  // destinations as they were.
+  for (const Flag& f : flags) {
+    if (f.kind == FlagKind::String && f.string_dest != nullptr) *f.string_dest = f.default_value;
+  }
   size_t i = 0;
   while (i < args.size()) {
     const std::string& s = args[i];

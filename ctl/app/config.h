@@ -12,7 +12,7 @@ struct CmdLine {
   bool Reset = false;
   std::string SessionId;  // filled with a random id by the run chain when empty
   std::string Settings;   // only passed on to the engine
-  std::string Mode = "tune";
+  std::string Mode;  // "tune" when the run command is given no --mode
   std::string HttpPort;
 };
 

@@ -124,6 +124,12 @@ TEST(CommandLine, RunFlagsFillCmdLine) {
   EXPECT_EQ(parseRun({"--mode", ""}).Mode, "");
   EXPECT_EQ(parseRun({"--mode=best"}).Mode, "best");
   EXPECT_EQ(parseRun({"--knobs", "embedded"}).Knobs, (std::vector<std::string>{"embedded"}));
+
+  // the stop command shares the record but has no flags: nothing is filled in for it
+  config::CmdLine stop;
+  app::Records records;
+  auto a = app::NewApp("knarvel-ctl", stop, records);
+  EXPECT_EQ(stop.Mode, "");
 }
 
 TEST(CommandLine, FlagSyntax) {
