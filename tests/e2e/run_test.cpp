@@ -157,6 +157,9 @@ TEST_F(RunCommand, MetadataMissingEndsWithSuccess) {
 
 TEST_F(RunCommand, StopWithAnEmptySessionIdStillStops) {
   ASSERT_EQ(Ctl({"run"}, {{"KNARVEL_RUNTIME_STANDIN", "empty-session"}}).status, 0);
+  // Without --mode the engine is told the default mode.
+  ASSERT_EQ(StartArgs(0).size(), 2u);
+  EXPECT_EQ(StartArgs(0)[1], "--mode=tune");
   const pid_t engine = EnginePid(0);
   CtlResult stop = Ctl({"stop"});
   EXPECT_EQ(stop.status, 0);
