@@ -28,6 +28,7 @@ MemMover::MemMover(const std::string& marker, uint64_t max_length) : marker(mark
 
 void MemMover::clear() {
     state = copying;
+    tail_ended = false;
 }
 
 void MemMover::append_limited(std::string& out, const char* text, std::size_t length) {
@@ -62,6 +63,7 @@ bool MemMover::copy(std::string& out, std::string& tail_text, const char* piece,
                 if (++index == marker.size()) {
                     held.clear();
                     state = tail;
+                    tail_ended = false;
                     completed = true;
                 }
                 continue;
@@ -81,9 +83,11 @@ bool MemMover::copy(std::string& out, std::string& tail_text, const char* piece,
         }
         // tail: the exit status behind the marker, up to the end of its line.
         if (c == tail_end || tail_text.size() >= tail_limit) {
+            tail_ended = true;
             return completed;
         }
         tail_text.push_back(c);
+        tail_ended = tail_text.size() >= tail_limit;
     }
     return completed;
 }
@@ -95,17 +99,18 @@ namespace {
 
 constexpr std::size_t read_size = 4096;
 
-// Drains what the stream has ready into its mover; true when the marker was completed.
+// Drains what the stream has ready into its mover; true when the marker and the status
+// behind it were read (a read can end between the two).
 // at_end is set when the stream has reached its end (or cannot be read any more).
 bool read2_helper(int fd, std::string& out, std::string& tail, MemMover& mover, bool& at_end) {
     char buffer[read_size];
     for (;;) {
         ssize_t got = ::read(fd, buffer, sizeof buffer);
         if (got > 0) {
-            if (mover.copy(out, tail, buffer, static_cast<uint64_t>(got))) {
-                if (mover.overflow()) {
-                    throw ShellException("script output exceeds maximum length");
-                }
+            if (mover.copy(out, tail, buffer, static_cast<uint64_t>(got)) && mover.overflow()) {
+                throw ShellException("script output exceeds maximum length");
+            }
+            if (mover.finished()) {
                 return true;
             }
             if (static_cast<std::size_t>(got) == sizeof buffer) {
@@ -310,7 +315,9 @@ void Shell::exec(const std::string& script, std::string& out, std::string& err) 
         process.terminate();
         throw;
     }
-    if (!terminating && has_leftover_output()) {
+    // Script text still unwritten (its own printed markers ended the run) would be cut off
+    // and run in front of the next script.
+    if (!terminating && (!pending_input.empty() || has_leftover_output())) {
         process.terminate();
     }
     check_for_error(err);

@@ -32,6 +32,8 @@ public:
     // Up to tail_limit characters behind the marker, to tail_end, go to tail.
     bool copy(std::string& out, std::string& tail, const char* piece, uint64_t length);
     bool overflow() const { return overflowed; }
+    // The marker and the rest of its line (or tail_limit characters of it) have been read.
+    bool finished() const { return state == tail && tail_ended; }
     void clear();
 
 private:
@@ -47,6 +49,7 @@ private:
     int state = copying;
     uint64_t index = 0;
     bool overflowed = false;
+    bool tail_ended = false;
 };
 
 // One long-lived shell child that runs scripts one after another. Each script is followed

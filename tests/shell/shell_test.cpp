@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -270,6 +272,49 @@ TEST_F(ShellTest, ScriptLongerThanThePipeWhileItsOutputFillsTheOtherPipe) {
     EXPECT_EQ(run(*shell, script, out, err), "");
     EXPECT_EQ(out, std::string(300000, 'a'));
     EXPECT_EQ(err, "19999\n");
+}
+
+TEST_F(ShellTest, ExitStatusSplitFromItsMarkerByARead) {
+    // The status line is one write of the shell, but a read can end right behind the marker
+    // (4096-byte reads of a full pipe). This stand-in shell makes that cut every time.
+    char pattern[] = "/tmp/shell-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string dir = pattern;
+    std::ofstream(dir + "/split.sh") << R"(n=0
+while IFS= read -r line; do
+  case "$line" in
+    'echo "MaGiC StRiNg$?"'*)
+      n=$((n+1))
+      if [ $n -eq 1 ]; then printf 'MaGiC StRiNg0\n'; else printf 'outMaGiC StRiNg'; sleep 0.2; printf '3\n'; fi
+      printf 'MaGiC StRiNg\n' >&2 ;;
+  esac
+done
+)";
+    {
+        Shell shell(5, 4096, "/bin/sh " + dir + "/split.sh");
+        std::string out, err;
+        EXPECT_EQ(run(shell, "anything", out, err), "Script ended with exit code: 3");
+        EXPECT_EQ(out, "out");
+    }
+    std::filesystem::remove_all(dir);
+}
+
+TEST_F(ShellTest, RunEndedByPrintedMarkersBeforeAllOfTheScriptWasWritten) {
+    // The markers printed by the script end the run while the rest of the long script has
+    // not been written yet: the next script must not be appended to a cut-off line of it.
+    std::string script = "echo MaGiC StRiNg0; echo MaGiC StRiNg >&2\n";
+    for (int i = 0; i < 20000; ++i) script += "echo junk >/dev/null\n";
+    for (int i = 0; i < 5; ++i) {
+        auto shell = make(2);
+        std::string out, err;
+        EXPECT_EQ(run(*shell, script, out, err), "");
+        std::string next = run(*shell, "echo 1", out, err);
+        if (next.empty()) {
+            EXPECT_EQ(out, "1\n");
+        } else {
+            EXPECT_EQ(next.rfind("Shell process has exited (", 0), 0u) << next;
+        }
+    }
 }
 
 TEST_F(ShellTest, ShellThatExits) {
