@@ -21,15 +21,9 @@ namespace natsconf {
 
 namespace {
 
-// The system's error texts start in lower case ("open x: no such file or directory").
-std::string ErrnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
 
 utils::Error PathError(const char* op, const std::string& path, int err) {
-  return utils::Error::Format("%s %s: %s", op, path.c_str(), ErrnoText(err).c_str());
+  return utils::Error::Format("%s %s: %s", op, path.c_str(), utils::ErrnoText(err).c_str());
 }
 
 bool ReadWholeFile(const std::string& path, std::string* out) {
@@ -325,7 +319,7 @@ StartResult StartNatsServerIn(const std::string& work_dir, const std::string& pr
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
-    return {0, utils::Error::Format("fork/exec %s: %s", program.c_str(), ErrnoText(rc).c_str())};
+    return {0, utils::Error::Format("fork/exec %s: %s", program.c_str(), utils::ErrnoText(rc).c_str())};
   }
   return {pid, {}};
 }

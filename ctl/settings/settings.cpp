@@ -59,13 +59,6 @@ LoadResult Load(const std::string& path) {
 
 namespace {
 
-std::string errnoText(int err) {
-  char buf[256];
-  const char* s = strerror_r(err, buf, sizeof buf);
-  std::string text = s ? s : "unknown error";
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
 
 utils::Error writeAll(int fd, const std::string& data, const std::string& path) {
   size_t done = 0;
@@ -73,7 +66,7 @@ utils::Error writeAll(int fd, const std::string& data, const std::string& path) 
     ssize_t n = ::write(fd, data.data() + done, data.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return utils::Error("write " + path + ": " + errnoText(errno));
+      return utils::Error("write " + path + ": " + utils::ErrnoText(errno));
     }
     done += static_cast<size_t>(n);
   }
@@ -86,9 +79,9 @@ utils::Error Config::Save(const std::string& path) const {
   std::string text;
   if (utils::Error err = recordio::EncodeConfig(*this, text)) return err;
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0644);
-  if (fd < 0) return utils::Error("open " + path + ": " + errnoText(errno));
+  if (fd < 0) return utils::Error("open " + path + ": " + utils::ErrnoText(errno));
   utils::Error err = writeAll(fd, text, path);
-  if (::close(fd) != 0 && !err) err = utils::Error("close " + path + ": " + errnoText(errno));
+  if (::close(fd) != 0 && !err) err = utils::Error("close " + path + ": " + utils::ErrnoText(errno));
   return err;
 }
 
@@ -97,20 +90,20 @@ utils::Error Config::SavePrivate(const std::string& path) const {
   if (utils::Error err = recordio::EncodeConfig(*this, text)) return err;
   const std::string dir = utils::DirName(path);
   if (!dir.empty() && ::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return utils::Error("mkdir " + dir + ": " + errnoText(errno));
+    return utils::Error("mkdir " + dir + ": " + utils::ErrnoText(errno));
   }
   const size_t slash = path.rfind('/');
   const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
   std::string tmp = utils::JoinPath({dir.empty() ? "." : dir, "." + base + ".tmp-XXXXXX"});
   // mkostemp creates the file with mode 0600 whatever the umask.
   int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return utils::Error("open " + tmp + ": " + errnoText(errno));
+  if (fd < 0) return utils::Error("open " + tmp + ": " + utils::ErrnoText(errno));
   utils::Error err = writeAll(fd, text, tmp);
-  if (!err && ::fchmod(fd, 0600) != 0) err = utils::Error("chmod " + tmp + ": " + errnoText(errno));
-  if (!err && ::fsync(fd) != 0) err = utils::Error("sync " + tmp + ": " + errnoText(errno));
-  if (::close(fd) != 0 && !err) err = utils::Error("close " + tmp + ": " + errnoText(errno));
+  if (!err && ::fchmod(fd, 0600) != 0) err = utils::Error("chmod " + tmp + ": " + utils::ErrnoText(errno));
+  if (!err && ::fsync(fd) != 0) err = utils::Error("sync " + tmp + ": " + utils::ErrnoText(errno));
+  if (::close(fd) != 0 && !err) err = utils::Error("close " + tmp + ": " + utils::ErrnoText(errno));
   if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) {
-    err = utils::Error("rename " + tmp + " " + path + ": " + errnoText(errno));
+    err = utils::Error("rename " + tmp + " " + path + ": " + utils::ErrnoText(errno));
   }
   if (err) {
     ::unlink(tmp.c_str());

@@ -14,14 +14,6 @@ namespace settings::yamltree {
 
 namespace {
 
-// strerror text starting in lower case, as the controller's messages read.
-std::string errnoText(int err) {
-  char buf[256];
-  const char* s = strerror_r(err, buf, sizeof buf);
-  std::string text = s ? s : "unknown error";
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
 
 class Fd {
  public:
@@ -43,10 +35,10 @@ utils::Error ReadFile(const std::string& path, std::string& out, size_t limit) {
   out.clear();
   // O_NONBLOCK: a FIFO reads as empty instead of waiting for a writer forever.
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (fd.get() < 0) return utils::Error("open " + path + ": " + errnoText(errno));
+  if (fd.get() < 0) return utils::Error("open " + path + ": " + utils::ErrnoText(errno));
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return utils::Error("read " + path + ": " + errnoText(errno));
-  if (S_ISDIR(st.st_mode)) return utils::Error("read " + path + ": " + errnoText(EISDIR));
+  if (::fstat(fd.get(), &st) != 0) return utils::Error("read " + path + ": " + utils::ErrnoText(errno));
+  if (S_ISDIR(st.st_mode)) return utils::Error("read " + path + ": " + utils::ErrnoText(EISDIR));
   if (S_ISREG(st.st_mode) && st.st_size > 0 && static_cast<unsigned long long>(st.st_size) <= limit) {
     out.reserve(static_cast<size_t>(st.st_size));
   }
@@ -57,7 +49,7 @@ utils::Error ReadFile(const std::string& path, std::string& out, size_t limit) {
       if (errno == EINTR) continue;
       int e = errno;
       out.clear();
-      return utils::Error("read " + path + ": " + errnoText(e));
+      return utils::Error("read " + path + ": " + utils::ErrnoText(e));
     }
     if (n == 0) break;
     if (out.size() + static_cast<size_t>(n) > limit) {

@@ -1,6 +1,8 @@
 #include "utils/error.h"
 
+#include <cctype>
 #include <cstdio>
+#include <cstring>
 
 namespace utils {
 
@@ -22,6 +24,14 @@ std::string Sprintf(const char* fmt, ...) {
   std::string s = VSprintf(fmt, ap);
   va_end(ap);
   return s;
+}
+
+std::string ErrnoText(int err) {
+  char buf[256];
+  const char* s = strerror_r(err, buf, sizeof buf);
+  std::string text = s != nullptr ? s : "unknown error";
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
 }
 
 Error Error::Format(const char* fmt, ...) {

@@ -24,6 +24,10 @@ class Error {
   std::string text_;
 };
 
+// The system's text for an errno value, starting in lower case as the controller's messages
+// read ("open x: no such file or directory").
+std::string ErrnoText(int err);
+
 // printf into a std::string.
 std::string Sprintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string VSprintf(const char* fmt, va_list ap);
