@@ -97,20 +97,27 @@ protected:
 
 private:
     // First sample: the shell is made from the metrics configured so far, with the largest
-    // of their time-outs, and runs their init scripts in key order. What is chosen here is
-    // kept for the shells that replace this one.
+    // of their time-outs, and runs their init scripts in key order. What is chosen when the
+    // first shell starts is kept for the shells that replace it; a shell that could not be
+    // started leaves the choice to the next call.
     void start_shell() {
         if (!started) {
             plugin_assert(!metrics().empty(), "shell_metrics", 109, "shell.plugin: no metrics found");
-            shell_timeout = metrics().begin()->second.timeout;
+            int64_t timeout = metrics().begin()->second.timeout;
+            std::vector<std::string> names;
             for (const auto& [name, record] : metrics()) {
-                shell_timeout = std::max(shell_timeout, record.timeout);
-                init_metrics.push_back(name);
+                timeout = std::max(timeout, record.timeout);
+                names.push_back(name);
             }
+            logger->info("shell.plugin: setting timeout to {} sec.", timeout);
+            runner = std::make_unique<Shell>(timeout, output_limit, Parameters::get_shell_command());
+            shell_timeout = timeout;
+            init_metrics = std::move(names);
             started = true;
+        } else {
+            logger->info("shell.plugin: setting timeout to {} sec.", shell_timeout);
+            runner = std::make_unique<Shell>(shell_timeout, output_limit, Parameters::get_shell_command());
         }
-        logger->info("shell.plugin: setting timeout to {} sec.", shell_timeout);
-        runner = std::make_unique<Shell>(shell_timeout, output_limit, Parameters::get_shell_command());
         for (const auto& name : init_metrics) {
             const std::string& init_script = metrics().at(name).init_script;
             if (!init_script.empty()) {

@@ -136,6 +136,22 @@ sample system 1
     EXPECT_EQ(reports(out), (std::vector<std::string>{text("m", "ok")}));  // the next call tries again
 }
 
+TEST_F(ShellPluginTest, ShellThatCouldNotStartIsMadeAgainFromTheMetricsOfThatTime) {
+    auto out = host_run(R"(param shell_command @/missing-shell
+set a sample_script echo $B
+set a timeout 3
+sample system 1
+param shell_command /bin/sh
+set b init_script B=fromb
+set b timeout 9
+sample system 1
+)");
+    EXPECT_TRUE(has(out, "exception ShellException \"Shell process has exited (/empty/)\""));
+    EXPECT_TRUE(has(out, "log info \"shell.plugin: setting timeout to 3 sec.\""));
+    EXPECT_TRUE(has(out, "log info \"shell.plugin: setting timeout to 9 sec.\""));
+    EXPECT_EQ(reports(out), (std::vector<std::string>{text("a", "fromb"), text("b", "")}));
+}
+
 TEST_F(ShellPluginTest, ShellTimeOutIsTheLargestOfTheMetrics) {
     const std::string invalid = "log error \"metric \\\"shell.a.timeout\\\": invalid value\"";
     struct Case {
