@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstdlib>
@@ -113,7 +114,9 @@ bool read2_helper(int fd, std::string& out, std::string& tail, MemMover& mover, 
             if (mover.finished()) {
                 return true;
             }
-            if (static_cast<std::size_t>(got) == sizeof buffer) {
+            // Once the output is full the rest is only dropped: the caller checks its bound
+            // between reads.
+            if (static_cast<std::size_t>(got) == sizeof buffer && !mover.overflow()) {
                 continue;
             }
             return false;
@@ -334,6 +337,11 @@ int Shell::read2(std::string& out, std::string& err) {
     std::string out_tail, err_tail;
     bool out_done = false;
     bool err_done = false;
+    // Output that keeps coming is never silent, so the time-out alone would not end a script
+    // that prints without end: once a stream has overflowed, its marker must come within the
+    // time-out.
+    bool overflow_bound = false;
+    std::chrono::steady_clock::time_point overflow_deadline;
 
     for (;;) {
         if (out_done && err_done) {
@@ -361,7 +369,16 @@ int Shell::read2(std::string& out, std::string& err) {
             rc = -1;
             wait_error = EINVAL;
         } else {
-            rc = ::poll(fds, count, poll_timeout_ms(timeout));
+            int wait_ms = poll_timeout_ms(timeout);
+            if (overflow_bound) {
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(overflow_deadline -
+                                                                              std::chrono::steady_clock::now());
+                if (left.count() <= 0) {
+                    throw ShellException("script output exceeds maximum length");
+                }
+                wait_ms = static_cast<int>(std::min<int64_t>(wait_ms, left.count()));
+            }
+            rc = ::poll(fds, count, wait_ms);
             wait_error = errno;
         }
 
@@ -373,6 +390,9 @@ int Shell::read2(std::string& out, std::string& err) {
                                  "\nError message: " + or_empty_mark(err));
         }
         if (rc == 0) {
+            if (overflow_bound && std::chrono::steady_clock::now() >= overflow_deadline) {
+                throw ShellException("script output exceeds maximum length");
+            }
             throw ShellException("shell command has timed out (" + last_script + ")");
         }
         if (rc < 0) {
@@ -399,6 +419,10 @@ int Shell::read2(std::string& out, std::string& err) {
         }
         if (!at_end && err_slot >= 0 && fds[err_slot].revents != 0) {
             err_done = read2_helper(process.stderr(), err, err_tail, err_mover, at_end);
+        }
+        if (!overflow_bound && (out_mover.overflow() || err_mover.overflow())) {
+            overflow_bound = true;
+            overflow_deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(poll_timeout_ms(timeout));
         }
         if (at_end) {
             // A stream ended before its marker: the marker can never come. The shell is

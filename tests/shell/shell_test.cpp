@@ -247,6 +247,25 @@ TEST_F(ShellTest, OutputOfExactlyTheLimitFitsOneMoreIsRefused) {
               "script output exceeds maximum length");
 }
 
+TEST_F(ShellTest, EndlessOutputFailsOnceItHasOverflowedForTheTimeOut) {
+    // Output that never stops is never silent: without a bound the run would read and drop
+    // it for ever.
+    for (const std::string script : {"yes", "s=$(head -c 1000 /dev/zero | tr '\\0' x); while :; do echo $s >&2; sleep 0.05; done"}) {
+        auto shell = make(1, 4096);
+        std::string out, err;
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(run(*shell, script, out, err), "script output exceeds maximum length") << script;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << script;
+        EXPECT_FALSE(shell->running());
+    }
+    // Output that overflows and ends within the time-out fails at its marker as before.
+    auto shell = make(1, 4096);
+    std::string out, err;
+    EXPECT_EQ(run(*shell, "head -c 5000 /dev/zero; sleep 0.5; echo done > /dev/null", out, err),
+              "script output exceeds maximum length");
+    EXPECT_EQ(out.size(), 4096u);
+}
+
 TEST_F(ShellTest, MarkerAcrossReadBoundariesAndAfterAPartialMatch) {
     auto shell = make(1, 100000);
     std::string out, err;
