@@ -4,6 +4,7 @@
 //   - ends the server when an "Exit Message" (msgType 1) arrives on "SystemExit";
 //   - ends itself as soon as the server is gone (also when the id has been reused).
 // It prints nothing: its standard streams are the null device.
+#include <fcntl.h>
 #include <nats/nats.h>
 #include <signal.h>
 #include <unistd.h>
@@ -29,11 +30,27 @@ struct ProcStat {
   unsigned long long start_time = 0;
 };
 
+// A /proc file of the server, or what could be read of it: the server may end while it is
+// read (the read then fails with ESRCH, which an input stream would throw).
+std::string ReadProcFile(const std::string& path) {
+  std::string text;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buf[4096];
+  while (true) {
+    ssize_t n = read(fd, buf, sizeof(buf));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return text;
+}
+
 // The process state and start time from /proc/<pid>/stat; a zombie counts as gone.
 ProcStat ReadStat(pid_t pid) {
   ProcStat st;
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string text = ReadProcFile("/proc/" + std::to_string(pid) + "/stat");
   // The command name is in parentheses and may hold blanks: parse after the last ')'.
   size_t close = text.rfind(')');
   if (close == std::string::npos) return st;
@@ -51,8 +68,7 @@ ProcStat ReadStat(pid_t pid) {
 }
 
 std::vector<std::string> ReadCmdline(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-  std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string raw = ReadProcFile("/proc/" + std::to_string(pid) + "/cmdline");
   std::vector<std::string> args;
   std::string cur;
   for (char c : raw) {

@@ -28,9 +28,25 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// A /proc file of another process, or what could be read of it: the process may end while
+// it is read (the read then fails with ESRCH, which an input stream would throw).
+std::string ReadProcFile(const std::string& path) {
+  std::string text;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buf[4096];
+  while (true) {
+    ssize_t n = read(fd, buf, sizeof(buf));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return text;
+}
+
 std::vector<std::string> CmdlineOf(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-  std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string raw = ReadProcFile("/proc/" + std::to_string(pid) + "/cmdline");
   std::vector<std::string> args;
   std::string cur;
   for (char c : raw) {
@@ -91,11 +107,10 @@ std::vector<std::pair<pid_t, std::vector<std::string>>> FindProcesses(const std:
 }
 
 bool Alive(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  size_t close = text.rfind(')');
-  if (close == std::string::npos || close + 2 >= text.size()) return false;
-  char state = text[close + 2];
+  const std::string text = ReadProcFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t paren = text.rfind(')');
+  if (paren == std::string::npos || paren + 2 >= text.size()) return false;
+  char state = text[paren + 2];
   return state != 'Z' && state != 'X';
 }
 
