@@ -51,7 +51,11 @@ utils::Error RuntimeController::OnExitEvent(messaging::Data& data) {
   events::ExitEvent ev;
   if (utils::Error err = data.UnmarshalProto(ev)) return err;
   logx::Warning("Runtime exited with code %d", ev.code());
-  EndProcess(ev.code());
+  // An exit status keeps the low 8 bits of the code: a non-zero code that would come out as 0
+  // must not tell the caller that all went well.
+  int status = ev.code() & 0xff;
+  if (ev.code() != 0 && status == 0) status = 1;
+  EndProcess(status);
 }
 
 RuntimeController::MetadataResult RuntimeController::requestMetadata() {

@@ -106,6 +106,8 @@ TEST_F(RunCommand, EngineEndingBeforeReady) {
       {"exit-before-ready=3", 3, "Runtime exited with code 3"},
       {"die-before-ready=4", 4, "ended before it was ready (exit status 4)"},
       {"die-before-ready=0", 1, "ended before it was ready (exit status 0)"},
+      // An exit status holds 8 bits: a failure code whose low byte is 0 must not read as success.
+      {"exit-before-ready=256", 1, "Runtime exited with code 256"},
   };
   for (const EndCase& c : cases) {
     SCOPED_TRACE(c.behaviour);
