@@ -213,9 +213,17 @@ void PublishLog(const std::string& level, const std::string& text) {
   _exit(code);
 }
 
+// The request_type of a request's header (field 1 of every request message); -1 when the
+// payload does not decode.
+int RequestType(natsMsg* msg) {
+  requests::StopCmdMessage header_only;
+  if (!header_only.ParseFromArray(natsMsg_GetData(msg), natsMsg_GetDataLength(msg))) return -1;
+  return static_cast<int>(header_only.base().request_type());
+}
+
 void Reply(natsMsg* msg, requests::Subject subject, const char* name,
            google::protobuf::Message* response) {
-  Journal({{"event", "request"}, {"subject", name}});
+  Journal({{"event", "request"}, {"subject", name}, {"request_type", RequestType(msg)}});
   if (g_behaviour.slow_replies_ms > 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(g_behaviour.slow_replies_ms));
   }
@@ -270,8 +278,9 @@ void OnMetadata(natsConnection*, natsSubscription*, natsMsg* msg, void*) {
 }
 
 void OnStop(natsConnection*, natsSubscription*, natsMsg* msg, void*) {
+  const int request_type = RequestType(msg);
   natsMsg_Destroy(msg);
-  Journal({{"event", "request"}, {"subject", "STOP_CMD"}});
+  Journal({{"event", "request"}, {"subject", "STOP_CMD"}, {"request_type", request_type}});
   ExitWithEvent(0);
 }
 

@@ -54,8 +54,16 @@ TEST_F(NatsServerCommand, StatusKillAndStatusAgain) {
   const std::string config = "\nknarvel-nats-server configuration:\n{\n    \"host\": \"127.0.0.1\",\n    \"port\": " +
                              std::to_string(port_) + "\n}\n";
   EXPECT_EQ(up.out.substr(0, config.size()), config);
-  EXPECT_THAT(up.out, HasSubstr("\nServer is up\n\n"));
-  EXPECT_THAT(up.out, HasSubstr("Server PID(s): "));
+  // Then exactly: the up line, and pgrep's lines joined by blanks (its last newline too).
+  // Other tests' servers may be listed beside ours.
+  const std::string head = "\nServer is up\n\nServer PID(s): ";
+  ASSERT_GE(up.out.size(), config.size() + head.size()) << up.out;
+  EXPECT_EQ(up.out.substr(config.size(), head.size()), head);
+  const std::string pids = up.out.substr(config.size() + head.size());
+  EXPECT_TRUE(pids.size() >= 3 && pids.back() == '\n' && pids[pids.size() - 2] == ' ' &&
+              pids.find_first_not_of("0123456789 ") == pids.size() - 1 && pids.find("  ") == std::string::npos &&
+              pids.front() != ' ')
+      << up.out;
   EXPECT_THAT(up.out, HasSubstr(" " + std::to_string(servers[0]) + " ")) << up.out;
 
   CtlResult killed = Ctl({"nats_server", "--kill"});
@@ -65,7 +73,7 @@ TEST_F(NatsServerCommand, StatusKillAndStatusAgain) {
 
   CtlResult down = Ctl({"nats_server", "--status"});
   EXPECT_EQ(down.status, 0);
-  EXPECT_THAT(down.out, HasSubstr("\nServer is down\n\n"));
+  EXPECT_EQ(down.out.substr(0, config.size() + 17), config + "\nServer is down\n\n");
 
   CtlResult again = Ctl({"nats_server", "--kill"});
   EXPECT_EQ(again.status, 1);

@@ -5,6 +5,7 @@
 
 #include "controller/runtime_controller.h"
 #include "e2e/product_fixture.h"
+#include "log/log.h"
 #include "messaging/client.h"
 #include "messaging/manager.h"
 #include "settings/settings.h"
@@ -77,9 +78,11 @@ TEST_F(RunCommand, RunPassesTheArgumentsThenRefusesASecondSessionThenStops) {
   CtlResult stop = Ctl({"stop"});
   EXPECT_EQ(stop.status, 0) << stop.err;
   EXPECT_TRUE(WaitUntil([&] { return !Alive(engine); }, 5s));
-  std::vector<std::string> requests;
-  for (auto& j : JournalEvents("request")) requests.push_back(j["subject"]);
-  EXPECT_EQ(requests, (std::vector<std::string>{"METADATA_CMD", "IS_RUNNING", "SESSION_ID_CMD", "STOP_CMD"}));
+  // Each request carries its kind's number in its header.
+  std::vector<std::pair<std::string, int>> requests;
+  for (auto& j : JournalEvents("request")) requests.emplace_back(j["subject"], j["request_type"]);
+  EXPECT_EQ(requests, (std::vector<std::pair<std::string, int>>{
+                          {"METADATA_CMD", 16}, {"IS_RUNNING", 14}, {"SESSION_ID_CMD", 15}, {"STOP_CMD", 13}}));
 }
 
 TEST_F(RunCommand, DefaultKnobsFileSessionSettingsAndPort) {
@@ -102,8 +105,9 @@ struct EndCase {
 // How an engine that does not become ready ends the run.
 TEST_F(RunCommand, EngineEndingBeforeReady) {
   const std::vector<EndCase> cases = {
-      {"error-log", 1, "stand-in engine cannot start: error requested by the test behaviour"},
-      {"exit-before-ready=3", 3, "Runtime exited with code 3"},
+      // The engine's error text alone, at error level.
+      {"error-log", 1, "level=error msg=\"stand-in engine cannot start: error requested by the test behaviour\""},
+      {"exit-before-ready=3", 3, "level=warning msg=\"Runtime exited with code 3\""},
       {"die-before-ready=4", 4, "ended before it was ready (exit status 4)"},
       {"die-before-ready=0", 1, "ended before it was ready (exit status 0)"},
       // An exit status holds 8 bits: a failure code whose low byte is 0 must not read as success.
@@ -188,6 +192,17 @@ TEST_F(RunCommand, StopWithoutEngineFailsAndSendsNothing) {
   EXPECT_TRUE(stops.Messages().empty());
 }
 
+TEST_F(RunCommand, EngineThatCannotStartEndsTheRun) {
+  // Present (it marks the product directory) but not a program anyone may run.
+  std::filesystem::remove(product_ + "/knarvel-runtime");
+  testsupport::WriteFile(product_ + "/knarvel-runtime", "not a program\n");
+  std::filesystem::permissions(product_ + "/knarvel-runtime", std::filesystem::perms::owner_read);
+  CtlResult r = Ctl({"run"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("knarvel-ctl stopped:failed to start " + product_ +
+                               "/knarvel-runtime: Permission denied"));
+}
+
 TEST_F(RunCommand, SettingsThatCannotBeLoadedEndTheRun) {
   std::filesystem::remove(product_ + "/settings.yaml");
   CtlResult r = Ctl({"run"});
@@ -218,6 +233,29 @@ TEST_F(RunCommand, ReadinessWaitHasALimit) {
   ASSERT_GT(rc.servicePid(), 0);
   EXPECT_TRUE(Alive(rc.servicePid()));
   kill(rc.servicePid(), SIGKILL);
+  client.client->Close();
+}
+
+// The engine's command line is logged at debug level as it starts.
+TEST_F(RunCommand, StartLogsTheCommandLineAtDebugLevel) {
+  messaging::NewClientResult client = messaging::NewNatsClient(url());
+  ASSERT_FALSE(client.err) << client.err.text();
+  messaging::NewManagerResult manager = messaging::NewManager(*client.client);
+  ASSERT_FALSE(manager.err);
+  controller::ServiceController sc(product_ + "/knarvel-runtime", controller::kReadySubject, *manager.manager,
+                                   *client.client);
+  const std::string log_path = root_ + "/debug.log";
+  FILE* log = std::fopen(log_path.c_str(), "w");
+  ASSERT_NE(log, nullptr);
+  logx::LogSetupTo(log, /*debug=*/true, /*terminal=*/false);
+  utils::Error err = sc.startService({"--session=debug", "--mode=a b"});
+  logx::LogSetupTo(stderr, false, false);
+  std::fclose(log);
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_GT(sc.servicePid(), 0);
+  EXPECT_THAT(testsupport::ReadFile(log_path),
+              HasSubstr("level=debug msg=\"Start: " + product_ + "/knarvel-runtime --session=debug --mode=a b\"\n"));
+  if (sc.servicePid() > 0) kill(sc.servicePid(), SIGKILL);
   client.client->Close();
 }
 
