@@ -126,6 +126,26 @@ TEST_F(RunCommand, EngineEndingBeforeReady) {
   }
 }
 
+// SIGCHLD ignored by the parent (a disposition that exec keeps) must not hide the engine's end.
+TEST_F(RunCommand, EngineEndSeenWhenTheParentIgnoresSigchld) {
+  struct sigaction ign {}, old {};
+  ign.sa_handler = SIG_IGN;
+  sigemptyset(&ign.sa_mask);
+  ASSERT_EQ(sigaction(SIGCHLD, &ign, &old), 0);
+  const pid_t ctl = Spawn({product_ + "/knarvel-ctl", "run"}, {{"KNARVEL_RUNTIME_STANDIN", "die-before-ready=4"}});
+  sigaction(SIGCHLD, &old, nullptr);
+  ASSERT_GT(ctl, 0);
+  int status = 0;
+  pid_t got = 0;
+  for (int i = 0; i < 1500 && got == 0; ++i) {
+    got = waitpid(ctl, &status, WNOHANG);
+    if (got == 0) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(got, ctl) << "knarvel-ctl still waits for an engine that has ended";
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 4);
+}
+
 TEST_F(RunCommand, KilledEngineEndsTheWait) {
   std::thread killer([&] {
     WaitUntil([&] { return EnginePid(0) != 0; }, 10s);
