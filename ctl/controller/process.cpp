@@ -92,9 +92,20 @@ SpawnResult SpawnDetached(const std::string& path, const std::vector<std::string
   return {pid, {}};
 }
 
+void KeepChildStatus() {
+  struct sigaction chld {};
+  if (sigaction(SIGCHLD, nullptr, &chld) != 0) return;
+  if (chld.sa_handler != SIG_IGN && (chld.sa_flags & SA_NOCLDWAIT) == 0) return;
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  sigaction(SIGCHLD, &dfl, nullptr);
+}
+
 RunResult RunAndWait(const std::string& program, const std::vector<std::string>& args,
                      bool capture, size_t max_output) {
   RunResult result;
+  KeepChildStatus();
   SpawnSetup setup;
   if (!setup.ok()) {
     result.err = utils::Error("cannot prepare the child process");

@@ -34,6 +34,10 @@ struct RunResult {
 RunResult RunAndWait(const std::string& program, const std::vector<std::string>& args,
                      bool capture, size_t max_output = 1 << 20);
 
+// Makes sure the ends of our children can be waited for: SIGCHLD ignored (handed down by a
+// parent; exec keeps it) makes the kernel reap them unseen, so it is set back to its default.
+void KeepChildStatus();
+
 // The exit code a wait status stands for: the code of a normal exit, 128 + the signal of a
 // killed child.
 int ExitCodeOf(int wait_status);

@@ -1,6 +1,5 @@
 #include "controller/service_controller.h"
 
-#include <signal.h>
 #include <sys/wait.h>
 
 #include <condition_variable>
@@ -93,16 +92,8 @@ utils::Error ServiceController::WithServiceReady(const ReadyContinuation& next,
     return utils::Error("another optimization session is already in progress");
   }
 
-  // A parent that ignores SIGCHLD hands that on to us, and the kernel would then reap the
-  // engine by itself: its end would go unseen by the wait below.
-  struct sigaction chld {};
-  if (sigaction(SIGCHLD, nullptr, &chld) == 0 &&
-      (chld.sa_handler == SIG_IGN || (chld.sa_flags & SA_NOCLDWAIT) != 0)) {
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    sigemptyset(&dfl.sa_mask);
-    sigaction(SIGCHLD, &dfl, nullptr);
-  }
+  // The wait below must see the engine end.
+  proc::KeepChildStatus();
   if (utils::Error err = startService(args)) return err;
 
   const auto deadline = std::chrono::steady_clock::now() + readyTimeout;

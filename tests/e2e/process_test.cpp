@@ -77,4 +77,18 @@ TEST(Process, StartFailuresAndStatuses) {
   EXPECT_THAT(proc::DescribeWaitStatus(killed.status), HasSubstr("killed by signal 9"));
 }
 
+// An ignored SIGCHLD (handed down by a parent) would let the kernel reap the child before
+// its status is read: pgrep's PID list and exit status would be lost.
+TEST(Process, StatusIsReadAlsoWhenSigchldWasIgnored) {
+  struct sigaction ign {}, old {};
+  ign.sa_handler = SIG_IGN;
+  sigemptyset(&ign.sa_mask);
+  ASSERT_EQ(sigaction(SIGCHLD, &ign, &old), 0);
+  proc::RunResult r = proc::RunAndWait("sh", {"-c", "echo 42; exit 3"}, /*capture=*/true);
+  sigaction(SIGCHLD, &old, nullptr);
+  ASSERT_FALSE(r.err) << r.err.text();
+  EXPECT_EQ(proc::ExitCodeOf(r.status), 3);
+  EXPECT_EQ(r.output, "42\n");
+}
+
 }  // namespace
