@@ -32,20 +32,23 @@ TEST(Process, DetachedChildGetsNullStreamsAndNoOtherDescriptors) {
   ASSERT_FALSE(r.err) << r.err.text();
   ASSERT_GT(r.pid, 0);
   const std::string fd_dir = "/proc/" + std::to_string(r.pid) + "/fd";
-  // Look once the program runs (its executable is sleep, not our own image any more).
-  for (int i = 0; i < 200; ++i) {
-    std::error_code ec;
-    if (std::filesystem::read_symlink("/proc/" + std::to_string(r.pid) + "/exe", ec).filename() == "sleep") break;
-    std::this_thread::sleep_for(10ms);
-  }
+  // The program opens files of its own while it starts (the loader's libraries, locale data):
+  // look until only the inherited set is left. A leaked descriptor would never go away.
+  const std::string expected = "0 /dev/null\n1 /dev/null\n2 /dev/null\n";
   std::string fds;
-  for (const auto& e : std::filesystem::directory_iterator(fd_dir)) {
-    fds += e.path().filename().string() + " " + std::filesystem::read_symlink(e.path()).string() + "\n";
+  for (int i = 0; i < 300; ++i) {
+    fds.clear();
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(fd_dir, ec)) {
+      fds += e.path().filename().string() + " " + std::filesystem::read_symlink(e.path(), ec).string() + "\n";
+    }
+    if (fds == expected) break;
+    std::this_thread::sleep_for(10ms);
   }
   kill(r.pid, SIGKILL);
   int status = 0;
   waitpid(r.pid, &status, 0);
-  EXPECT_EQ(fds, "0 /dev/null\n1 /dev/null\n2 /dev/null\n");
+  EXPECT_EQ(fds, expected);
   EXPECT_THAT(fds, Not(HasSubstr(marker)));
 }
 
