@@ -302,12 +302,14 @@ TEST_F(Client, EachSubscriptionHasItsOwnDeliveryThread) {
   std::promise<void> a_in, b_in, release;
   std::shared_future<void> released = release.get_future().share();
   Mailbox<std::string> box;
-  ASSERT_FALSE(m.manager->Subscribe("sub.a", [&](messaging::Data&) {
+  // Each handler holds its own reference to the release signal: a handler may still be
+  // leaving wait() when the test's locals are gone.
+  ASSERT_FALSE(m.manager->Subscribe("sub.a", [&a_in, released](messaging::Data&) {
     a_in.set_value();
     released.wait();
     return utils::Error();
   }));
-  ASSERT_FALSE(m.manager->Subscribe("sub.b", [&](messaging::Data&) {
+  ASSERT_FALSE(m.manager->Subscribe("sub.b", [&b_in, released](messaging::Data&) {
     b_in.set_value();
     released.wait();
     return utils::Error();
