@@ -1,8 +1,8 @@
 #include "app/cli.h"
 
 #include <algorithm>
-#include <cstring>
 #include <ctime>
+#include <functional>
 
 namespace cli {
 
@@ -107,6 +107,8 @@ std::vector<std::string> reorderArgs(const std::vector<Flag>& flags, const std::
   flagArgs.insert(flagArgs.end(), rest.begin(), rest.end());
   return flagArgs;
 }
+
+Flag helpFlag(bool* dest) { return Flag::Bool("help, h", "show help", dest); }
 
 size_t runeCount(const std::string& s) {
   size_t n = 0;
@@ -335,17 +337,12 @@ void App::setup() {
   help.usage = "Shows a list of commands or help for one command";
   help.args_usage = "[command]";
   help.action = [](Context& ctx) -> utils::Error {
-    if (!ctx.args.empty()) {
-      if (!ctx.app->ShowCommandHelp(ctx.args[0], false)) {
-        return utils::Error("No help topic for '" + ctx.args[0] + "'");
-      }
-      return utils::Error();
-    }
-    ctx.app->ShowAppHelp();
-    return utils::Error();
+    RunResult r = ctx.app->ShowHelpTopic(ctx.args.empty() ? std::string() : ctx.args[0]);
+    ctx.exit_code = r.exit_code;
+    return r.err;
   };
   commands.push_back(help);
-  flags_.push_back(Flag::Bool("help, h", "show help", &help_));
+  flags_.push_back(helpFlag(&help_));
   if (!version.empty()) flags_.push_back(Flag::Bool("version, v", "print the version", &version_flag_));
 }
 
@@ -380,9 +377,21 @@ void App::ShowAppHelp() {
     t += flags_[i].Help();
   }
   t += "\n";
-  std::string out = TabFormat(t);
-  std::fwrite(out.data(), 1, out.size(), this->out);
-  std::fflush(this->out);
+  write(t);
+}
+
+void App::write(const std::string& help_text) {
+  std::string text = TabFormat(help_text);
+  std::fwrite(text.data(), 1, text.size(), out);
+  std::fflush(out);
+}
+
+RunResult App::ShowHelpTopic(const std::string& topic) {
+  if (ShowCommandHelp(topic, false)) return {};
+  std::string msg = "No help topic for '" + topic + "'";
+  std::fprintf(err, "%s\n", msg.c_str());
+  std::fflush(err);
+  return {utils::Error(msg), 3};
 }
 
 bool App::ShowCommandHelp(const std::string& command, bool running) {
@@ -394,7 +403,7 @@ bool App::ShowCommandHelp(const std::string& command, bool running) {
   const Command* c = Find(command);
   if (c == nullptr) return false;
   std::vector<Flag> flags = c->flags;
-  if (running) flags.push_back(Flag::Bool("help, h", "show help", nullptr));
+  if (running) flags.push_back(helpFlag(nullptr));
   std::string helpName = help_name + " " + c->name;
   std::string t = "NAME:\n   " + helpName;
   if (!c->usage.empty()) t += " - " + c->usage;
@@ -413,9 +422,7 @@ bool App::ShowCommandHelp(const std::string& command, bool running) {
     for (const Flag& f : flags) t += "\n   " + f.Help();
   }
   t += "\n";
-  std::string out = TabFormat(t);
-  std::fwrite(out.data(), 1, out.size(), this->out);
-  std::fflush(this->out);
+  write(t);
   return true;
 }
 
@@ -427,7 +434,7 @@ void App::ShowVersion() {
 RunResult App::runCommand(const Command& c, const std::vector<std::string>& args) {
   bool help = false;
   std::vector<Flag> flags = c.flags;
-  flags.push_back(Flag::Bool("help, h", "show help", &help));
+  flags.push_back(helpFlag(&help));
   Context ctx;
   ctx.app = this;
   utils::Error perr = ParseFlags(flags, reorderArgs(flags, args), &ctx.args, &ctx.set_flags);
@@ -443,13 +450,7 @@ RunResult App::runCommand(const Command& c, const std::vector<std::string>& args
   }
   if (!c.action) return {};
   utils::Error aerr = c.action(ctx);
-  if (aerr && c.name == "help") {
-    // an unknown help topic ends the program with status 3, the text on standard error
-    std::fprintf(err, "%s\n", aerr.text().c_str());
-    std::fflush(err);
-    return {aerr, 3};
-  }
-  return {aerr, -1};
+  return {aerr, ctx.exit_code};
 }
 
 RunResult App::Run(const std::vector<std::string>& argv) {
@@ -476,13 +477,7 @@ RunResult App::Run(const std::vector<std::string>& argv) {
       return runCommand(*c, std::vector<std::string>(rest.begin() + 1, rest.end()));
     }
     // Like "help <name>": an unknown command is an unknown help topic.
-    if (!ShowCommandHelp(rest[0], false)) {
-      std::string msg = "No help topic for '" + rest[0] + "'";
-      std::fprintf(err, "%s\n", msg.c_str());
-      std::fflush(err);
-      return {utils::Error(msg), 3};
-    }
-    return {};
+    return ShowHelpTopic(rest[0]);
   }
   ShowAppHelp();
   return {};

@@ -39,6 +39,7 @@ struct Context {
   App* app = nullptr;
   std::vector<std::string> args;  // positional arguments left after the flags
   std::vector<std::string> set_flags;  // first names of the command's flags given, in order, once each
+  int exit_code = -1;  // an action sets it (>= 0) to end the program with that status
 };
 
 using Action = std::function<utils::Error(Context&)>;
@@ -83,12 +84,16 @@ class App {
   // Returns false when no command has that name.
   bool ShowCommandHelp(const std::string& command, bool running);
   void ShowVersion();
+  // Help for a topic: the application's (empty topic) or a command's. An unknown topic prints
+  // "No help topic for '<topic>'" on standard error and ends the program with status 3.
+  RunResult ShowHelpTopic(const std::string& topic);
 
   const Command* Find(const std::string& name) const;
 
  private:
   void setup();
   RunResult runCommand(const Command& c, const std::vector<std::string>& args);
+  void write(const std::string& help_text);  // aligns the columns and prints
   bool set_up_ = false;
   bool help_ = false;
   bool version_flag_ = false;
