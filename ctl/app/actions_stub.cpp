@@ -1,5 +1,5 @@
 // Commands whose work is not part of this build yet: they fail with a clear error instead
-// of pretending to succeed.
+// of pretending to succeed. (nats_server, run and stop live in ctl/controller.)
 #include "app/actions.h"
 
 namespace app {
@@ -11,20 +11,5 @@ utils::Error LoginAction(config::RestConfig&) {
 utils::Error LogoutAction(config::RestConfig&) {
   return utils::Error("logout: logging out of the web service is not available in this build");
 }
-
-// nats_server, run and stop live in the controller library (ctl/controller) when it is built.
-#ifndef KNARVEL_HAVE_CONTROLLER
-utils::Error NatsServerAction(config::NatsConfig&, const ShowHelp&) {
-  return utils::Error("nats_server: NATS server management is not available in this build");
-}
-
-utils::Error RunAction(config::CmdLine&, config::RestConfig&) {
-  return utils::Error("run: starting a runtime session is not available in this build");
-}
-
-utils::Error StopAction(config::CmdLine&, config::RestConfig&) {
-  return utils::Error("stop: stopping a runtime session is not available in this build");
-}
-#endif
 
 }  // namespace app
