@@ -8,7 +8,6 @@
 #include "log/log.h"
 #include "utils/paths.h"
 
-
 int main(int argc, char** argv) {
   logx::LogSetup(logx::DebugForBuildType(version::BuildType()));
   utils::SetProduct("runtime");
@@ -18,15 +17,13 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   auto application = app::NewApp(args.empty() ? "knarvel-ctl" : args[0], config::ProcessCmdLine(), *records);
   cli::RunResult result = application->Run(args);
+  int status = 0;
   if (result.exit_code >= 0) {
-    logx::Flush();
-    std::exit(result.exit_code);
-  }
-  if (result.err) {
+    status = result.exit_code;  // the message is already printed
+  } else if (result.err) {
     logx::Error("knarvel-ctl stopped:%s", result.err.text().c_str());
-    logx::Flush();
-    std::exit(1);
+    status = 1;
   }
   logx::Flush();
-  std::exit(0);
+  std::exit(status);
 }
