@@ -1,5 +1,6 @@
 // Memory-mapped transport: registers are 32-bit words in a window the caller has mapped.
 #include "pvtc_internal.h"
+#include "pvtc_platform.h"
 
 namespace {
 

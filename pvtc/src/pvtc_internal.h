@@ -6,11 +6,6 @@
 
 #include <stdint.h>
 
-extern "C" {
-// Provided by pvtc-platform; the memory-mapped transport's wait sleeps through it.
-int pvtc_platform_usleep(uint32_t units);
-}
-
 namespace pvtc_impl {
 
 // Common block registers.
@@ -64,13 +59,8 @@ constexpr inline uint32_t GroupStride(uint32_t type) { return IsMultiChannel(typ
 
 // 1 << n for n < 32, else 0: callers pass counts and indexes taken from registers and records.
 constexpr inline uint32_t Bit(uint32_t n) { return n < 32 ? (1u << n) : 0u; }
-// Mask of the low n bits (n may be 32 or more).
-constexpr inline uint32_t LowBits(uint32_t n) { return n >= 32 ? 0xFFFFFFFFu : (1u << n) - 1u; }
 
-inline uint32_t PopCount(uint32_t v) { return static_cast<uint32_t>(__builtin_popcount(v)); }
 inline uint32_t LowestBit(uint32_t v) { return static_cast<uint32_t>(__builtin_ctz(v)); }
-
-inline const pvtc_transport_t *Transport(const pvtc_t *h) { return h->cfg.transport; }
 
 // Offset of a group's register block relative to the bound base.
 inline uint32_t RelOffset(const pvtc_t *h, uintptr_t addr) {
