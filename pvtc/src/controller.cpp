@@ -139,18 +139,11 @@ int _pvtc_wait(pvtc_t *h, uint32_t units, const uint32_t *stop, uint32_t *left) 
     const pvtc_transport_t *t = h->cfg.transport;
     const uint32_t step = t->wait_step;
     int st = PVTC_OK;
-    for (;;) {
-        if (stop != nullptr && *stop != 0) {
-            st = PVTC_OK;
-            break;
-        }
-        if (step == 0 || step > units) {
-            st = t->wait(h, units);
-            units = 0;
-            break;
-        }
-        st = t->wait(h, step);
-        units -= step;
+    // The stop flag is looked at before every chunk; the last chunk is what is left.
+    while (stop == nullptr || *stop == 0) {
+        const uint32_t chunk = (step == 0 || step > units) ? units : step;
+        st = t->wait(h, chunk);
+        units -= chunk;
         if (units == 0 || st != PVTC_OK) break;
     }
     if (left != nullptr) *left = units;
