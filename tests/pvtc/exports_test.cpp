@@ -1,26 +1,25 @@
 // The shared library's dynamic interface: the names it defines and the libraries it needs.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
+
+#include "../cli/run_program.h"
 
 namespace {
 
 const std::string kLibrary = std::string(KNARVEL_PRODUCT_DIR) + "/libpvtc-driver.so";
 
-std::vector<std::string> CommandLines(const std::string &cmd) {
+// Output lines of a tool run on the library; the tool must succeed.
+std::vector<std::string> ToolLines(std::vector<std::string> argv) {
+    argv.push_back(kLibrary);
+    const ProgramResult r = RunProgram(argv);
+    EXPECT_EQ(r.status, 0) << argv[0] << ": " << r.err;
     std::vector<std::string> lines;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (p == nullptr) return lines;
-    char buf[512];
-    while (fgets(buf, sizeof buf, p) != nullptr) {
-        std::string line(buf);
-        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-        lines.push_back(line);
-    }
-    EXPECT_EQ(pclose(p), 0) << cmd;
+    std::istringstream out(r.out);
+    for (std::string line; std::getline(out, line);) lines.push_back(line);
     return lines;
 }
 
@@ -40,7 +39,7 @@ TEST(Exports, ExactlyTheInterfaceNames) {
     const std::set<std::string> toolchain = {"_init", "_fini", "_edata", "_end", "__bss_start"};
     std::set<std::string> exported;
     for (const std::string &line :
-         CommandLines("nm -D --defined-only --format=posix '" + kLibrary + "'")) {
+         ToolLines({PVTC_NM, "-D", "--defined-only", "--format=posix"})) {
         const std::string name = line.substr(0, line.find(' '));
         if (toolchain.count(name) != 0 || StartsWith(name, "__odr_asan")) continue;
         exported.insert(name);
@@ -57,7 +56,7 @@ TEST(Exports, NeedsOnlyLibcAndPlatform) {
     const std::vector<std::string> sanitizer_prefixes;
 #endif
     int needed = 0;
-    for (const std::string &line : CommandLines("readelf -d '" + kLibrary + "'")) {
+    for (const std::string &line : ToolLines({PVTC_READELF, "-d"})) {
         if (line.find("(NEEDED)") == std::string::npos) continue;
         const auto open = line.find('[');
         const auto close = line.find(']');
@@ -75,7 +74,7 @@ TEST(Exports, NeedsOnlyLibcAndPlatform) {
 // Outside the sanitized build nothing runs when the library is loaded but the toolchain's own
 // single entry.
 TEST(Exports, NoStaticConstructors) {
-    for (const std::string &line : CommandLines("readelf -d '" + kLibrary + "'")) {
+    for (const std::string &line : ToolLines({PVTC_READELF, "-d"})) {
         if (line.find("(INIT_ARRAYSZ)") == std::string::npos) continue;
         EXPECT_NE(line.find(" 8 (bytes)"), std::string::npos) << line;
     }
