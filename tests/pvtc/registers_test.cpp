@@ -13,6 +13,9 @@ protected:
     uint32_t &GroupReg(uint32_t type, uint32_t reg) {
         return Reg(static_cast<uint32_t>(pvtc_offset_sensor_common(&h, type, 0, reg)));
     }
+    uint32_t &InstanceReg(uint32_t type, uint32_t instance, uint32_t reg) {
+        return Reg(static_cast<uint32_t>(pvtc_offset_sensor_instance(&h, type, 0, instance, reg)));
+    }
 };
 
 struct OffsetCase {
@@ -124,7 +127,7 @@ TEST_F(Registers, SdifWaitWithoutBudgetReadsNothing) {
 
     // With the simulator-like step of 1, a stuck status costs one wait unit per poll.
     h.cfg.sdif_budget = 7;
-    Reg(static_cast<uint32_t>(pvtc_offset_sensor_common(&h, PVTC_SENSOR_TS, 0, 8))) = 1;
+    GroupReg(PVTC_SENSOR_TS, 8) = 1;
     EXPECT_EQ(_pvtc_sdif_wait(&s, 1), PVTC_ETIMEOUT);
     EXPECT_EQ(rt.waits, std::vector<uint32_t>(7, 1));
 }
@@ -142,14 +145,14 @@ TEST_F(Registers, SdifSendReadAndExclusion) {
     GroupReg(PVTC_SENSOR_VM, 8) = 0;
 
     // The read-back register sits at 48 in multi-channel instances and 16 in single ones.
-    Reg(static_cast<uint32_t>(pvtc_offset_sensor_instance(&h, PVTC_SENSOR_VM, 0, 2, 48))) = 0x10BC24;
+    InstanceReg(PVTC_SENSOR_VM, 2, 48) = 0x10BC24;
     uint32_t v = 0;
     ASSERT_EQ(_pvtc_sdif_read(&vm, 2, 1, &v), PVTC_OK);
     EXPECT_EQ(v, 0x10BC24u);
     EXPECT_EQ(GroupReg(PVTC_SENSOR_VM, 12), 0x81000000u);
 
     pvtc_sensors_t ts = Sensor(PVTC_SENSOR_TS);
-    Reg(static_cast<uint32_t>(pvtc_offset_sensor_instance(&h, PVTC_SENSOR_TS, 0, 5, 16))) = 0x1BB57;
+    InstanceReg(PVTC_SENSOR_TS, 5, 16) = 0x1BB57;
     ASSERT_EQ(_pvtc_sensor_read_back(&ts, 5, &v), PVTC_OK);
     EXPECT_EQ(v, 0x1BB57u);
 
