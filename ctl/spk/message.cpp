@@ -59,18 +59,22 @@ void Encoder::Uint(std::uint64_t v) {
   }
 }
 
-void Encoder::Str(std::string_view s) {
-  const std::size_t n = s.size();
-  if (n < 32) {
-    Byte(static_cast<std::uint8_t>(0xa0 | n));
+void Encoder::Head(std::size_t n, std::uint8_t fix, std::size_t fix_limit, std::uint8_t op16,
+                   std::uint8_t op32) {
+  if (n < fix_limit) {
+    Byte(static_cast<std::uint8_t>(fix | n));
   } else if (n <= 0xffff) {
-    Byte(0xda);
+    Byte(op16);
     Be16(static_cast<std::uint16_t>(n));
   } else {
-    Byte(0xdb);
+    Byte(op32);
     Be32(static_cast<std::uint32_t>(n));
   }
-  out_.append(s.data(), n);
+}
+
+void Encoder::Str(std::string_view s) {
+  Head(s.size(), 0xa0, 32, 0xda, 0xdb);  // str8 (0xd9) is never used
+  out_.append(s.data(), s.size());
 }
 
 void Encoder::Bool(bool v) { Byte(v ? 0xc3 : 0xc2); }
@@ -90,29 +94,8 @@ void Encoder::Double(double v) {
   Be64(bits);
 }
 
-void Encoder::MapHeader(std::uint32_t entries) {
-  if (entries < 16) {
-    Byte(static_cast<std::uint8_t>(0x80 | entries));
-  } else if (entries <= 0xffff) {
-    Byte(0xde);
-    Be16(static_cast<std::uint16_t>(entries));
-  } else {
-    Byte(0xdf);
-    Be32(entries);
-  }
-}
-
-void Encoder::ArrayHeader(std::uint32_t entries) {
-  if (entries < 16) {
-    Byte(static_cast<std::uint8_t>(0x90 | entries));
-  } else if (entries <= 0xffff) {
-    Byte(0xdc);
-    Be16(static_cast<std::uint16_t>(entries));
-  } else {
-    Byte(0xdd);
-    Be32(entries);
-  }
-}
+void Encoder::MapHeader(std::uint32_t entries) { Head(entries, 0x80, 16, 0xde, 0xdf); }
+void Encoder::ArrayHeader(std::uint32_t entries) { Head(entries, 0x90, 16, 0xdc, 0xdd); }
 
 namespace {
 

@@ -38,6 +38,10 @@ class Encoder {
   void Be16(std::uint16_t v);
   void Be32(std::uint32_t v);
   void Be64(std::uint64_t v);
+  // A length or count: in the fix form (`fix` | n) below `fix_limit`, else after the 16-bit or
+  // the 32-bit form's byte.
+  void Head(std::size_t n, std::uint8_t fix, std::size_t fix_limit, std::uint8_t op16,
+            std::uint8_t op32);
   std::string out_;
 };
 
