@@ -286,15 +286,11 @@ utils::Error WriteConfWhenAbsent(const std::string& work_dir) {
   return {};
 }
 
-}  // namespace
-
-StartResult StartNatsServerIn(const std::string& work_dir, const std::string& product_dir) {
-  const std::string conf = utils::JoinPath({work_dir, kConfFileName});
-  if (utils::Error err = WriteConfWhenAbsent(work_dir)) return {0, err};
-
+// Starts <product_dir>/knarvel-nats-server -c <work_dir>/nats.conf; nothing waits for it.
+StartResult SpawnServer(const std::string& work_dir, const std::string& product_dir) {
   const std::string program = utils::JoinPath({product_dir, kServerProgram});
   std::string arg_c = "-c";
-  std::string arg_conf = conf;
+  std::string arg_conf = utils::JoinPath({work_dir, kConfFileName});
   std::string arg0 = program;
   char* argv[] = {arg0.data(), arg_c.data(), arg_conf.data(), nullptr};
 
@@ -324,12 +320,19 @@ StartResult StartNatsServerIn(const std::string& work_dir, const std::string& pr
   return {pid, {}};
 }
 
+}  // namespace
+
+StartResult StartNatsServerIn(const std::string& work_dir, const std::string& product_dir) {
+  if (utils::Error err = WriteConfWhenAbsent(work_dir)) return {0, err};
+  return SpawnServer(work_dir, product_dir);
+}
+
 StartResult StartNatsServerIn(const std::string& work_dir) {
   // The files are written before the program is looked for, also when it cannot be found.
   if (utils::Error err = WriteConfWhenAbsent(work_dir)) return {0, err};
   utils::PathResult dir = utils::ProductExecutableDirectory();
   if (dir.err) return {0, dir.err};
-  return StartNatsServerIn(work_dir, dir.path);
+  return SpawnServer(work_dir, dir.path);
 }
 
 }  // namespace natsconf
