@@ -141,7 +141,7 @@ int _pvtc_wait(pvtc_t *h, uint32_t units, const uint32_t *stop, uint32_t *left) 
     int st = PVTC_OK;
     // The stop flag is looked at before every chunk; the last chunk is what is left.
     while (stop == nullptr || *stop == 0) {
-        const uint32_t chunk = (step == 0 || step > units) ? units : step;
+        const uint32_t chunk = WaitChunk(step, units);
         st = t->wait(h, chunk);
         units -= chunk;
         if (units == 0 || st != PVTC_OK) break;

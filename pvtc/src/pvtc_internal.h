@@ -62,6 +62,12 @@ constexpr inline uint32_t Bit(uint32_t n) { return n < 32 ? (1u << n) : 0u; }
 
 inline uint32_t LowestBit(uint32_t v) { return static_cast<uint32_t>(__builtin_ctz(v)); }
 
+// Units of the next transport wait when `left` units remain: whole steps while they fit, then
+// the rest (all of it when the transport sets no step).
+constexpr inline uint32_t WaitChunk(uint32_t step, uint32_t left) {
+    return (step == 0 || step > left) ? left : step;
+}
+
 // Offset of a group's register block relative to the bound base.
 inline uint32_t RelOffset(const pvtc_t *h, uintptr_t addr) {
     return static_cast<uint32_t>(addr - reinterpret_cast<uintptr_t>(h->base));

@@ -153,14 +153,8 @@ int _pvtc_sdif_wait(pvtc_sensors_t *s, uint32_t mask) {
         int st = _pvtc_read(h, status_offset, &status);
         if (st != PVTC_OK) return st;
         if ((status & mask & 3u) == 0) return PVTC_OK;
-        uint32_t units;
-        if (step != 0 && budget >= step) {
-            budget -= step;
-            units = step;
-        } else {
-            units = budget;
-            budget = 0;
-        }
+        const uint32_t units = WaitChunk(step, budget);
+        budget -= units;
         st = h->cfg.transport->wait(h, units);
         if (st != PVTC_OK) return st;
     }
