@@ -22,8 +22,16 @@ struct Field {
   std::function<bool(const R&)> isEmpty;
 };
 
+// A record: the name its shape errors use ("cannot unmarshal !!str into <name>") and its
+// fields in file order.
 template <class R>
-const std::vector<Field<R>>& fields();
+struct Table {
+  const char* name;
+  std::vector<Field<R>> fields;
+};
+
+template <class R>
+const Table<R>& table();
 
 // ---- reading values -------------------------------------------------------------------
 
@@ -38,15 +46,21 @@ void decodeValue(std::string& out, const YAML::Node& n, Decoder& dec) {
   }
 }
 
+// Sign and magnitude of an integer node whose magnitude fits 64 bits.
+bool readInteger(const YAML::Node& n, bool& neg, unsigned long long& mag) {
+  bool overflow = false;
+  return yamltree::Resolve(n) == Kind::Int && yamltree::ParseInteger(n.Scalar(), neg, mag, overflow) &&
+         !overflow;
+}
+
 void decodeValue(uint64_t& out, const YAML::Node& n, Decoder& dec) {
   if (n.IsNull()) {
     out = 0;
     return;
   }
-  bool neg = false, overflow = false;
+  bool neg = false;
   unsigned long long mag = 0;
-  if (yamltree::Resolve(n) == Kind::Int && yamltree::ParseInteger(n.Scalar(), neg, mag, overflow) &&
-      !overflow && (!neg || mag == 0)) {
+  if (readInteger(n, neg, mag) && (!neg || mag == 0)) {
     out = mag;
     return;
   }
@@ -54,12 +68,9 @@ void decodeValue(uint64_t& out, const YAML::Node& n, Decoder& dec) {
 }
 
 bool toInt64(const YAML::Node& n, int64_t& out) {
-  bool neg = false, overflow = false;
+  bool neg = false;
   unsigned long long mag = 0;
-  if (yamltree::Resolve(n) != Kind::Int || !yamltree::ParseInteger(n.Scalar(), neg, mag, overflow) ||
-      overflow) {
-    return false;
-  }
+  if (!readInteger(n, neg, mag)) return false;
   constexpr unsigned long long maxPos = std::numeric_limits<int64_t>::max();
   if (!neg && mag > maxPos) return false;
   if (neg && mag > maxPos + 1) return false;
@@ -111,31 +122,19 @@ void decodeValue(std::vector<std::string>& out, const YAML::Node& n, Decoder& de
   }
 }
 
-template <class R>
-const char* recordName();
-template <> const char* recordName<Config>() { return "settings record"; }
-template <> const char* recordName<Global>() { return "global settings"; }
-template <> const char* recordName<settings::Device>() { return "device"; }
-template <> const char* recordName<Stages>() { return "stages"; }
-template <> const char* recordName<Stage>() { return "stage"; }
-template <> const char* recordName<Definition>() { return "workload definition"; }
-template <> const char* recordName<CommandDefinition>() { return "command block"; }
-template <> const char* recordName<ParallelDefinition>() { return "parallel block"; }
-template <> const char* recordName<AbortDefinition>() { return "abort block"; }
-
 // Entries in document order, so that errors come in the order of the file.
 template <class R>
 void decodeRecord(R& out, const YAML::Node& n, Decoder& dec) {
   if (n.IsNull()) return;
   if (!n.IsMap()) {
-    dec.Fail(n, recordName<R>());
+    dec.Fail(n, table<R>().name);
     return;
   }
-  const auto& table = fields<R>();
+  const auto& fields = table<R>().fields;
   for (const auto& entry : n) {
     if (!yamltree::IsTextKey(entry.first)) continue;
     const std::string& key = entry.first.Scalar();
-    for (const auto& f : table) {
+    for (const auto& f : fields) {
       if (key == f.key) {
         f.decode(out, entry.second, dec);
         break;
@@ -152,7 +151,7 @@ void decodeValue(std::optional<R>& out, const YAML::Node& n, Decoder& dec) {
   }
   if (!n.IsMap()) {
     out.reset();
-    dec.Fail(n, recordName<R>());
+    dec.Fail(n, table<R>().name);
     return;
   }
   out.emplace();
@@ -176,7 +175,7 @@ bool isEmptyValue(const std::optional<R>& v) {
 }
 template <class R>
 bool isEmptyRecord(const R& r) {
-  for (const auto& f : fields<R>()) {
+  for (const auto& f : table<R>().fields) {
     if (!f.isEmpty(r)) return false;
   }
   return true;
@@ -212,7 +211,7 @@ void encodeValue(YAML::Emitter& e, const std::vector<std::string>& v) {
 template <class R>
 void encodeRecord(YAML::Emitter& e, const R& r) {
   e << YAML::BeginMap;
-  for (const auto& f : fields<R>()) {
+  for (const auto& f : table<R>().fields) {
     if (f.omitEmpty && f.isEmpty(r)) continue;
     e << YAML::Key << f.key << YAML::Value;
     f.encode(r, e);
@@ -246,115 +245,117 @@ constexpr bool kOmit = true;
 constexpr bool kKeep = false;
 
 template <>
-const std::vector<Field<Config>>& fields<Config>() {
-  static const std::vector<Field<Config>> t = {
+const Table<Config>& table<Config>() {
+  static const Table<Config> t{"settings record", {
       field("global_settings", &Config::GlobalSettings, kOmit),
       field("stages", &Config::StagesSettings, kOmit),
       field("workload", &Config::Workload, kOmit),
-  };
+  }};
   return t;
 }
 
 template <>
-const std::vector<Field<Global>>& fields<Global>() {
-  static const std::vector<Field<Global>> t = {
+const Table<Global>& table<Global>() {
+  static const Table<Global> t{"global settings", {
       field("out_directory", &Global::OutDirectory, kOmit),
       field("web_credentials_filename", &Global::CredentialsFile, kOmit),
       field("web_service_url", &Global::Url, kOmit),
       field("web_service_token", &Global::Token, kOmit),
       field("device", &Global::Device, kOmit),
-  };
+  }};
   return t;
 }
 
 template <>
-const std::vector<Field<settings::Device>>& fields<settings::Device>() {
-  static const std::vector<Field<settings::Device>> t = {
+const Table<settings::Device>& table<settings::Device>() {
+  static const Table<settings::Device> t{"device", {
       field("guid", &Device::Guid, kKeep),
       field("device_id", &Device::DeviceId, kKeep),
       field("signature", &Device::Signature, kKeep),
-  };
+  }};
   return t;
 }
 
 template <>
-const std::vector<Field<Stages>>& fields<Stages>() {
-  static const std::vector<Field<Stages>> t = {
+const Table<Stages>& table<Stages>() {
+  static const Table<Stages> t{"stages", {
       field("readiness", &Stages::Readiness, kOmit),
       field("optimization", &Stages::Optimization, kOmit),
       field("validation", &Stages::Validation, kOmit),
-  };
+  }};
   return t;
 }
 
 template <>
-const std::vector<Field<Stage>>& fields<Stage>() {
-  static const std::vector<Field<Stage>> t = {
+const Table<Stage>& table<Stage>() {
+  static const Table<Stage> t{"stage", {
       field("duration", &Stage::Duration, kKeep),
       field("min_samples", &Stage::MinSamples, kKeep),
       field("min_configs", &Stage::MinConfigs, kKeep),
       field("configs_without_improvement", &Stage::ConfigsWithoutImprovement, kKeep),
-  };
+  }};
+  return t;
+}
+
+// A run block made by the legacy conversion is not written: the file keeps the legacy keys it
+// came from, which load back into the same record. Written out, the block would stand beside
+// start_command and make the file invalid.
+Field<Definition> runField() {
+  Field<Definition> f = field("run", &Definition::Run, kOmit);
+  f.isEmpty = [](const Definition& d) { return !d.Run || recordio::IsLegacyRunBlock(d); };
+  return f;
+}
+
+template <>
+const Table<Definition>& table<Definition>() {
+  static const Table<Definition> t{"workload definition", {
+      field("kind", &Definition::Kind, kKeep),
+      field("parallel", &Definition::Parallel, kOmit),
+      runField(),
+      field("on_config_change", &Definition::OnConfigChange, kOmit),
+      field("start_command", &Definition::StartCommand, kKeep),
+      field("stop_command", &Definition::StopCommand, kKeep),
+      field("timeout", &Definition::Timeout, kKeep),
+      field("attachments", &Definition::Attachments, kKeep),
+  }};
   return t;
 }
 
 template <>
-const std::vector<Field<Definition>>& fields<Definition>() {
-  static const std::vector<Field<Definition>> t = [] {
-    std::vector<Field<Definition>> v = {
-        field("kind", &Definition::Kind, kKeep),
-        field("parallel", &Definition::Parallel, kOmit),
-        field("run", &Definition::Run, kOmit),
-        field("on_config_change", &Definition::OnConfigChange, kOmit),
-        field("start_command", &Definition::StartCommand, kKeep),
-        field("stop_command", &Definition::StopCommand, kKeep),
-        field("timeout", &Definition::Timeout, kKeep),
-        field("attachments", &Definition::Attachments, kKeep),
-    };
-    // A run block made by the legacy conversion is not written: the file keeps the legacy
-    // keys it came from, which load back into the same record. Written out, the block would
-    // stand beside start_command and make the file invalid.
-    v[2].isEmpty = [](const Definition& d) { return !d.Run || recordio::IsLegacyRunBlock(d); };
-    return v;
-  }();
-  return t;
-}
-
-template <>
-const std::vector<Field<CommandDefinition>>& fields<CommandDefinition>() {
-  static const std::vector<Field<CommandDefinition>> t = {
+const Table<CommandDefinition>& table<CommandDefinition>() {
+  static const Table<CommandDefinition> t{"command block", {
       field("command", &CommandDefinition::Command, kKeep),
       field("timeout", &CommandDefinition::Timeout, kKeep),
       field("sample_after", &CommandDefinition::SampleAfter, kKeep),
       field("stop", &CommandDefinition::Stop, kKeep),
       field("abort_condition", &CommandDefinition::AbortCondition, kOmit),
-  };
+  }};
   return t;
 }
 
 template <>
-const std::vector<Field<ParallelDefinition>>& fields<ParallelDefinition>() {
-  static const std::vector<Field<ParallelDefinition>> t = {
+const Table<ParallelDefinition>& table<ParallelDefinition>() {
+  static const Table<ParallelDefinition> t{"parallel block", {
       field("mode", &ParallelDefinition::Mode, kKeep),
       field("workers", &ParallelDefinition::Workers, kOmit),
       field("num_workers", &ParallelDefinition::NumWorkers, kOmit),
-  };
+  }};
   return t;
 }
 
 template <>
-const std::vector<Field<AbortDefinition>>& fields<AbortDefinition>() {
-  static const std::vector<Field<AbortDefinition>> t = {
+const Table<AbortDefinition>& table<AbortDefinition>() {
+  static const Table<AbortDefinition> t{"abort block", {
       field("condition", &AbortDefinition::Condition, kKeep),
       field("attempt_every", &AbortDefinition::AttemptEvery, kKeep),
-  };
+  }};
   return t;
 }
 
 template <class R>
 std::vector<std::string> keysOf() {
   std::vector<std::string> keys;
-  for (const auto& f : fields<R>()) keys.emplace_back(f.key);
+  for (const auto& f : table<R>().fields) keys.emplace_back(f.key);
   return keys;
 }
 
@@ -379,7 +380,7 @@ void DecodeWorkload(const YAML::Node& root, std::optional<Definition>& out, Deco
   out.reset();
   if (root.IsNull()) return;
   if (!root.IsMap()) {
-    dec.Fail(root, recordName<Config>());
+    dec.Fail(root, table<Config>().name);
     return;
   }
   for (const auto& entry : root) {
