@@ -50,28 +50,6 @@ bool parseBool(const std::string& v, bool* out) {
   return false;
 }
 
-// Go's %q for the flag error texts.
-std::string quote(const std::string& v) {
-  std::string out = "\"";
-  for (unsigned char c : v) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c == 0x7f) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02x", c);
-      out += buf;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
-
 const Flag* lookup(const std::vector<Flag>& flags, const std::string& name) {
   for (const Flag& f : flags) {
     for (const std::string& n : f.Names()) {
@@ -165,7 +143,7 @@ std::string Flag::Help() const {
   std::string placeholder, text;
   unquoteUsage(usage, &placeholder, &text);
   std::string def;
-  if (kind == FlagKind::String && !default_value.empty()) def = " (default: " + quote(default_value) + ")";
+  if (kind == FlagKind::String && !default_value.empty()) def = " (default: " + utils::Quote(default_value) + ")";
   if (kind != FlagKind::Bool && placeholder.empty()) placeholder = "value";
   if (kind == FlagKind::Bool) placeholder.clear();
   std::string names;
@@ -227,7 +205,7 @@ utils::Error ParseFlags(const std::vector<Flag>& flags, const std::vector<std::s
     if (f->kind == FlagKind::Bool) {
       bool b = true;
       if (hasValue && !parseBool(value, &b)) {
-        return utils::Error("invalid boolean value " + quote(value) + " for -" + name + ": parse error");
+        return utils::Error("invalid boolean value " + utils::Quote(value) + " for -" + name + ": parse error");
       }
       if (f->bool_dest != nullptr) *f->bool_dest = b;
       continue;

@@ -6,6 +6,22 @@
 
 namespace utils {
 
+namespace {
+
+// Length of a valid UTF-8 sequence at s[i], or 0 when it is not one.
+size_t utf8Len(const std::string& s, size_t i) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  size_t n = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
+  if (c >= 0xF5) n = 0;
+  if (n == 0 || i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 0;
+  }
+  return n;
+}
+
+}  // namespace
+
 std::string VSprintf(const char* fmt, va_list ap) {
   va_list copy;
   va_copy(copy, ap);
@@ -32,6 +48,41 @@ std::string ErrnoText(int err) {
   std::string text = s != nullptr ? s : "unknown error";
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   return text;
+}
+
+std::string Quote(const std::string& v) {
+  static const char* hex = "0123456789abcdef";
+  std::string out = "\"";
+  for (size_t i = 0; i < v.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(v[i]);
+    switch (c) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\a': out += "\\a"; continue;
+      case '\b': out += "\\b"; continue;
+      case '\f': out += "\\f"; continue;
+      case '\v': out += "\\v"; continue;
+      default: break;
+    }
+    if (c >= 0x20 && c < 0x7f) {
+      out += static_cast<char>(c);
+      continue;
+    }
+    size_t n = c >= 0x80 ? utf8Len(v, i) : 0;
+    if (n == 0) {  // a control byte or a byte that is not UTF-8
+      out += "\\x";
+      out += hex[c >> 4];
+      out += hex[c & 15];
+      continue;
+    }
+    out.append(v, i, n);
+    i += n - 1;
+  }
+  out += '"';
+  return out;
 }
 
 Error Error::Format(const char* fmt, ...) {

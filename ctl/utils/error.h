@@ -28,6 +28,10 @@ class Error {
 // read ("open x: no such file or directory").
 std::string ErrnoText(int err);
 
+// A double-quoted text with Go-style escapes (\", \\, \n, \t, \xNN for other control bytes
+// and bytes that are not UTF-8); valid UTF-8 stays as it is.
+std::string Quote(const std::string& v);
+
 // printf into a std::string.
 std::string Sprintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string VSprintf(const char* fmt, va_list ap);
