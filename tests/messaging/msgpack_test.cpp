@@ -3,6 +3,7 @@
 #include <msgpack.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <string>
 
@@ -68,24 +69,6 @@ TEST(SpkEncoder, SignedIntegersUseTheSmallestSignedForm) {
   }
 }
 
-TEST(SpkEncoder, UnsignedIntegers) {
-  const std::pair<std::uint64_t, std::string> cases[] = {
-      {127, Bytes({0x7f})},
-      {128, Bytes({0xcc, 0x80})},
-      {255, Bytes({0xcc, 0xff})},
-      {256, Bytes({0xcd, 0x01, 0x00})},
-      {65535, Bytes({0xcd, 0xff, 0xff})},
-      {65536, Bytes({0xce, 0x00, 0x01, 0x00, 0x00})},
-      {4294967295u, Bytes({0xce, 0xff, 0xff, 0xff, 0xff})},
-      {4294967296u, Bytes({0xcf, 0, 0, 0, 1, 0, 0, 0, 0})},
-  };
-  for (const auto& [value, bytes] : cases) {
-    spk::Encoder e;
-    e.Uint(value);
-    EXPECT_EQ(Hex(e.bytes()), Hex(bytes)) << value;
-  }
-}
-
 TEST(SpkEncoder, TextNeverUsesStr8OrBin) {
   const std::pair<std::size_t, std::string> cases[] = {
       {0, Bytes({0xa0})},
@@ -109,30 +92,54 @@ TEST(SpkEncoder, TextNeverUsesStr8OrBin) {
   }
 }
 
-TEST(SpkEncoder, ContainersAndScalars) {
-  const std::pair<std::uint32_t, std::string> maps[] = {
-      {0, Bytes({0x80})}, {15, Bytes({0x8f})}, {16, Bytes({0xde, 0x00, 0x10})},
-      {65535, Bytes({0xde, 0xff, 0xff})}, {65536, Bytes({0xdf, 0x00, 0x01, 0x00, 0x00})}};
-  for (const auto& [n, bytes] : maps) {
+// One encoder call and the exact bytes it must write.
+struct FormCase {
+  std::string what;
+  std::function<void(spk::Encoder&)> write;
+  std::string bytes;
+};
+
+FormCase UintCase(std::uint64_t v, std::string bytes) {
+  return {"uint " + std::to_string(v), [v](spk::Encoder& e) { e.Uint(v); }, std::move(bytes)};
+}
+FormCase MapCase(std::uint32_t n, std::string bytes) {
+  return {"map " + std::to_string(n), [n](spk::Encoder& e) { e.MapHeader(n); }, std::move(bytes)};
+}
+FormCase ArrayCase(std::uint32_t n, std::string bytes) {
+  return {"array " + std::to_string(n), [n](spk::Encoder& e) { e.ArrayHeader(n); },
+          std::move(bytes)};
+}
+
+TEST(SpkEncoder, UnsignedIntegersContainersAndScalars) {
+  const FormCase cases[] = {
+      UintCase(127, Bytes({0x7f})),
+      UintCase(128, Bytes({0xcc, 0x80})),
+      UintCase(255, Bytes({0xcc, 0xff})),
+      UintCase(256, Bytes({0xcd, 0x01, 0x00})),
+      UintCase(65535, Bytes({0xcd, 0xff, 0xff})),
+      UintCase(65536, Bytes({0xce, 0x00, 0x01, 0x00, 0x00})),
+      UintCase(4294967295u, Bytes({0xce, 0xff, 0xff, 0xff, 0xff})),
+      UintCase(4294967296u, Bytes({0xcf, 0, 0, 0, 1, 0, 0, 0, 0})),
+      MapCase(0, Bytes({0x80})),
+      MapCase(15, Bytes({0x8f})),
+      MapCase(16, Bytes({0xde, 0x00, 0x10})),
+      MapCase(65535, Bytes({0xde, 0xff, 0xff})),
+      MapCase(65536, Bytes({0xdf, 0x00, 0x01, 0x00, 0x00})),
+      ArrayCase(15, Bytes({0x9f})),
+      ArrayCase(16, Bytes({0xdc, 0x00, 0x10})),
+      ArrayCase(65536, Bytes({0xdd, 0x00, 0x01, 0x00, 0x00})),
+      {"false", [](spk::Encoder& e) { e.Bool(false); }, Bytes({0xc2})},
+      {"true", [](spk::Encoder& e) { e.Bool(true); }, Bytes({0xc3})},
+      {"nil", [](spk::Encoder& e) { e.Nil(); }, Bytes({0xc0})},
+      {"float 1.5", [](spk::Encoder& e) { e.Float(1.5f); }, Bytes({0xca, 0x3f, 0xc0, 0x00, 0x00})},
+      {"double -2", [](spk::Encoder& e) { e.Double(-2.0); },
+       Bytes({0xcb, 0xc0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00})},
+  };
+  for (const FormCase& c : cases) {
     spk::Encoder e;
-    e.MapHeader(n);
-    EXPECT_EQ(Hex(e.bytes()), Hex(bytes)) << n;
+    c.write(e);
+    EXPECT_EQ(Hex(e.bytes()), Hex(c.bytes)) << c.what;
   }
-  const std::pair<std::uint32_t, std::string> arrays[] = {
-      {15, Bytes({0x9f})}, {16, Bytes({0xdc, 0x00, 0x10})}, {65536, Bytes({0xdd, 0x00, 0x01, 0x00, 0x00})}};
-  for (const auto& [n, bytes] : arrays) {
-    spk::Encoder e;
-    e.ArrayHeader(n);
-    EXPECT_EQ(Hex(e.bytes()), Hex(bytes)) << n;
-  }
-  spk::Encoder e;
-  e.Bool(false);
-  e.Bool(true);
-  e.Nil();
-  e.Float(1.5f);
-  e.Double(-2.0);
-  EXPECT_EQ(Hex(e.bytes()), Hex(Bytes({0xc2, 0xc3, 0xc0, 0xca, 0x3f, 0xc0, 0x00, 0x00, 0xcb, 0xc0,
-                                       0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00})));
 }
 
 TEST(SpkMessages, LivenessAndExitMessagesAreExactBytes) {
