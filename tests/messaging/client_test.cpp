@@ -1,6 +1,4 @@
 // The request client and the event manager against a real NATS server.
-#include <stdio.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -11,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "events.pb.h"
-#include "log/log.h"
+#include "log_capture.h"
 #include "messaging/client.h"
 #include "messaging/manager.h"
 #include "requests.pb.h"
@@ -21,29 +19,9 @@
 namespace {
 
 using namespace std::chrono_literals;
+using messagingtest::LogCapture;
 using testsupport::NatsResponder;
 using testsupport::NatsSubscriber;
-
-// Captures the process log for the life of the object.
-class LogCapture {
- public:
-  LogCapture() : file_(open_memstream(&buf_, &len_)) { logx::LogSetupTo(file_, true, false); }
-  ~LogCapture() {
-    logx::LogSetupTo(stderr, false, false);
-    fclose(file_);
-    free(buf_);
-  }
-  std::string text() {
-    logx::Flush();
-    fflush(file_);
-    return std::string(buf_, len_);
-  }
-
- private:
-  char* buf_ = nullptr;
-  size_t len_ = 0;
-  FILE* file_;
-};
 
 class Client : public testsupport::NatsServerTest {
  protected:

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "log/log.h"
+#include "log_capture.h"
 #include "spk/spk.h"
 #include "support/nats_peer.h"
 #include "support/nats_server.h"
@@ -16,6 +16,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using messagingtest::LogCapture;
 using testsupport::NatsSubscriber;
 
 const std::string kLive = spk::PackMessage(spk::LiveMessage()).bytes;
@@ -211,30 +212,20 @@ TEST_F(SpkLayer, RetryTaskConnectsOnceAServerComesUp) {
 }
 
 TEST_F(SpkLayer, StartLogsOnlyWhenNotSilent) {
-  char* buf = nullptr;
-  size_t len = 0;
-  FILE* out = open_memstream(&buf, &len);
-  logx::LogSetupTo(out, /*debug=*/true, /*terminal=*/false);
+  LogCapture log;
   const std::string nowhere = "nats://127.0.0.1:" + std::to_string(testsupport::FreeLoopbackPort());
 
   spk::StartURL(nowhere);  // silent by default
   spk::StartURL(server().url());
   spk::Stop();
-  logx::Flush();
-  fflush(out);
-  EXPECT_EQ(std::string(buf, len), "");
+  EXPECT_EQ(log.text(), "");
 
   spk::silent = false;
   spk::StartURL(nowhere);
   spk::StartURL(server().url());
   spk::silent = true;
   spk::Stop();
-  logx::Flush();
-  fflush(out);
-  const std::string text(buf, len);
-  logx::LogSetupTo(stderr, false, false);
-  fclose(out);
-  free(buf);
+  const std::string text = log.text();
   EXPECT_NE(text.find("level=error msg=\"Failed to connect to the nats server. Error = nats: no "
                       "servers available for connection\""),
             std::string::npos)
