@@ -2,7 +2,7 @@
 #include "settings/keycheck.h"
 
 #include <algorithm>
-#include <cctype>
+#include <cstdint>
 
 #include "settings/settings.h"
 #include "settings/yaml_tree.h"
@@ -14,6 +14,10 @@ namespace {
 std::string invalidSyntax(const std::string& path) { return path + " workload: invalid syntax"; }
 std::string invalidSyntax(const std::string& path, const std::string& key) {
   return path + " workload: invalid syntax: " + key;
+}
+// A YAML reader error that names a line ("line N") and the key nearest to it.
+std::string invalidSyntaxAt(const std::string& path, const std::string& mark, const std::string& key) {
+  return path + " [" + mark + "] workload: " + key + ": invalid syntax";
 }
 
 bool holdsKey(const YAML::Node& map, const char* name) {
@@ -154,15 +158,14 @@ utils::Error ToYamlSyntaxErrorForText(const std::string& path, const std::string
                                       const utils::Error& err) {
   std::string mark = findLineMark(err.text());
   if (mark.empty()) return utils::Error(invalidSyntax(path));
-  std::string key = fetchKeyByLineNumberInText(file_text, mark);
-  return utils::Error(path + " [" + mark + "] workload: " + key + ": invalid syntax");
+  return utils::Error(invalidSyntaxAt(path, mark, fetchKeyByLineNumberInText(file_text, mark)));
 }
 
 utils::Error ToYamlSyntaxError(const std::string& path, const utils::Error& err) {
   std::string mark = findLineMark(err.text());
   if (mark.empty()) return utils::Error(invalidSyntax(path));
-  std::string key = fetchKeyByLineNumber(path, mark);
-  return utils::Error(path + " [" + mark + "] workload: " + key + ": invalid syntax");
+  // The file is read only when the error names a line.
+  return utils::Error(invalidSyntaxAt(path, mark, fetchKeyByLineNumber(path, mark)));
 }
 
 }  // namespace settings

@@ -4,9 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
-#include <cstring>
 
 #include "settings/keycheck.h"
 #include "settings/record_io.h"
@@ -58,7 +56,6 @@ LoadResult Load(const std::string& path) {
 }
 
 namespace {
-
 
 utils::Error writeAll(int fd, const std::string& data, const std::string& path) {
   size_t done = 0;

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -13,7 +12,6 @@
 namespace settings::yamltree {
 
 namespace {
-
 
 class Fd {
  public:
@@ -104,6 +102,12 @@ namespace {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
+bool isIntegerText(const std::string& t) {
+  bool neg, overflow;
+  unsigned long long mag;
+  return ParseInteger(t, neg, mag, overflow);
+}
+
 bool isFloatText(const std::string& t) {
   size_t i = 0;
   if (i < t.size() && (t[i] == '-' || t[i] == '+')) ++i;
@@ -127,23 +131,19 @@ bool isFloatText(const std::string& t) {
   return i == t.size();
 }
 
-Kind resolvePlain(const std::string& t) {
-  if (t.empty() || t == "~" || t == "null" || t == "Null" || t == "NULL") return Kind::Null;
-  if (t == "true" || t == "True" || t == "TRUE" || t == "false" || t == "False" || t == "FALSE") {
-    return Kind::Bool;
-  }
-  bool neg, overflow;
-  unsigned long long mag;
-  if (ParseInteger(t, neg, mag, overflow)) return Kind::Int;
-  if (isFloatText(t)) return Kind::Float;
-  return Kind::Str;
-}
-
 constexpr const char* kTagPrefix = "tag:yaml.org,2002:";
 
 }  // namespace
 
-Kind ResolvePlainText(const std::string& text) { return resolvePlain(text); }
+Kind ResolvePlainText(const std::string& t) {
+  if (t.empty() || t == "~" || t == "null" || t == "Null" || t == "NULL") return Kind::Null;
+  if (t == "true" || t == "True" || t == "TRUE" || t == "false" || t == "False" || t == "FALSE") {
+    return Kind::Bool;
+  }
+  if (isIntegerText(t)) return Kind::Int;
+  if (isFloatText(t)) return Kind::Float;
+  return Kind::Str;
+}
 
 Kind Resolve(const YAML::Node& node) {
   if (!node.IsDefined() || node.IsNull()) return Kind::Null;
@@ -151,16 +151,12 @@ Kind Resolve(const YAML::Node& node) {
   if (node.IsMap()) return Kind::Map;
   const std::string& tag = node.Tag();
   const std::string& text = node.Scalar();
-  if (tag == "?" || tag.empty()) return resolvePlain(text);
+  if (tag == "?" || tag.empty()) return ResolvePlainText(text);
   if (tag.rfind(kTagPrefix, 0) == 0) {
     std::string name = tag.substr(std::strlen(kTagPrefix));
     if (name == "null") return Kind::Null;
     if (name == "bool") return Kind::Bool;
-    if (name == "int") {
-      bool neg, overflow;
-      unsigned long long mag;
-      return ParseInteger(text, neg, mag, overflow) ? Kind::Int : Kind::Str;
-    }
+    if (name == "int") return isIntegerText(text) ? Kind::Int : Kind::Str;
     if (name == "float") return Kind::Float;
   }
   // Quoted and block scalars ("!") and every other tag read as text.

@@ -15,7 +15,6 @@ namespace settings::yamltree {
 // blocks on a FIFO. Errors read "open <path>: ..." or "read <path>: ...".
 utils::Error ReadFile(const std::string& path, std::string& out, size_t limit);
 
-
 // How a node reads under the YAML core schema (plain scalars are resolved by their text;
 // quoted and block scalars are text).
 enum class Kind { Null, Bool, Int, Float, Str, Seq, Map };
