@@ -1,20 +1,23 @@
 #pragma once
 
+// Helpers of the plug-in and shell tests.
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "engine_control.h"
+#include "sdk/metrics_plugin.h"
+#include "support/nats_server.h"
 
 // Resets the engine stand-in and captures its log instead of printing it.
 class EngineFixture : public ::testing::Test {
@@ -33,30 +36,25 @@ class EngineFixture : public ::testing::Test {
       if (r.level == 4) out.push_back(r.text);
     return out;
   }
+  // How many captured lines have this level and exactly this text.
+  static int count_logged(int level, const std::string& text) {
+    int n = 0;
+    for (const auto& r : engine_control::captured_logs())
+      if (r.level == level && r.text == text) ++n;
+    return n;
+  }
 };
 
-// A private temporary directory, removed with the object.
-class TempDir {
+// A private temporary directory, removed with the object; write() makes the parent
+// directories of a file it writes.
+class TempDir : public testsupport::TempDir {
  public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "knarvel-plugins-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::string& path() const { return path_; }
   std::string write(const std::string& relative, const std::string& content) const {
-    std::filesystem::path full = std::filesystem::path(path_) / relative.substr(relative[0] == '/' ? 1 : 0);
+    std::filesystem::path full = std::filesystem::path(path()) / relative.substr(relative[0] == '/' ? 1 : 0);
     std::filesystem::create_directories(full.parent_path());
-    std::ofstream(full, std::ios::binary) << content;
+    testsupport::WriteFile(full.string(), content);
     return full.string();
   }
-
- private:
-  std::string path_;
 };
 
 struct RunResult {
@@ -90,7 +88,8 @@ inline RunResult run_program(const std::vector<std::string>& argv, const std::st
   ::close(in_pipe[0]);
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
-  ::signal(SIGPIPE, SIG_IGN);
+  // A program that ends without reading its input must not end this one with SIGPIPE.
+  if (!input.empty()) ::signal(SIGPIPE, SIG_IGN);
   size_t written = 0;
   while (written < input.size()) {
     ssize_t n = ::write(in_pipe[1], input.data() + written, input.size() - written);
@@ -135,7 +134,6 @@ inline std::vector<std::string> split_lines(const std::string& text) {
 }
 
 // A sink that keeps every sample.
-#include "sdk/metrics_plugin.h"
 struct Sample {
   std::string metric;
   bool aggregated;

@@ -20,28 +20,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "engine_control.h"
+#include "test_support.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-class PipeProcessTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        engine_control::reset();
-        engine_control::set_log_to_stderr(false);
-        engine_control::set_log_capture(true);
-    }
-    void TearDown() override { engine_control::reset(); }
-
-    static bool logged(int level, const std::string& text) {
-        for (const auto& record : engine_control::captured_logs()) {
-            if (record.level == level && record.text == text) return true;
-        }
-        return false;
-    }
-};
+using PipeProcessTest = EngineFixture;
 
 // Reads a pipe until end of file (bounded by a generous deadline).
 std::string read_all(int fd) {
@@ -122,7 +107,7 @@ TEST_F(PipeProcessTest, PassesArgumentsUnchangedIncludingEmptyOnes) {
     EXPECT_EQ(read_all(process.stdout()), "<a>\n<>\n<b>\n");
     EXPECT_TRUE(wait_until_ended(process));
     EXPECT_EQ(process.pid(), -1);
-    EXPECT_TRUE(logged(1, "PipeProcess: \"/usr/bin/printf...\""));
+    EXPECT_GE(count_logged(1, "PipeProcess: \"/usr/bin/printf...\""), 1);
 }
 
 TEST_F(PipeProcessTest, ThreePipesCarryTheStandardStreams) {
@@ -157,7 +142,7 @@ TEST_F(PipeProcessTest, EmptyArgumentListStartsNothing) {
     EXPECT_EQ(process.pid(), -1);
     EXPECT_EQ(process.stdin(), -1);
     EXPECT_FALSE(process.running());
-    EXPECT_TRUE(logged(1, "PipeProcess: \"/empty/\""));
+    EXPECT_GE(count_logged(1, "PipeProcess: \"/empty/\""), 1);
 }
 
 TEST_F(PipeProcessTest, EndedChildIsReapedByTheFirstRunningTest) {
@@ -174,12 +159,12 @@ TEST_F(PipeProcessTest, EndedChildIsReapedByTheFirstRunningTest) {
 
 TEST_F(PipeProcessTest, FailedExecIsLoggedByTheParentAndTheChildEnds) {
     PipeProcess process("/nonexistent/program -x", 0);
-    EXPECT_TRUE(logged(4, "PipeProcess: could not exec: /nonexistent/program"));
+    EXPECT_GE(count_logged(4, "PipeProcess: could not exec: /nonexistent/program"), 1);
     EXPECT_TRUE(wait_until_ended(process));
     EXPECT_EQ(read_all(process.stdout()), "");  // nothing of ours ran in the child
 
     PipeProcess empty_path("", 0);  // the empty path
-    EXPECT_TRUE(logged(4, "PipeProcess: could not exec: "));
+    EXPECT_GE(count_logged(4, "PipeProcess: could not exec: "), 1);
     EXPECT_TRUE(wait_until_ended(empty_path));
 }
 

@@ -2,55 +2,32 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
 #include <string>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
+
+#include "test_support.h"
 
 namespace {
 
 class ShellPluginTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/shell-plugin-test-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir = pattern;
-        host = std::string(KNARVEL_PRODUCT_DIR) + "/probe-host";
-        plugin = std::string(KNARVEL_PRODUCT_DIR) + "/probe-shell.so";
         if (::access(host.c_str(), X_OK) != 0 || ::access(plugin.c_str(), R_OK) != 0) {
             GTEST_SKIP() << "probe-host or probe-shell.so not built";
         }
     }
-    void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
 
     // Runs a probe-host script (every "@" is replaced by the test's directory); the output
     // lines, without the echoed commands.
     std::vector<std::string> host_run(std::string script) {
-        for (size_t at; (at = script.find('@')) != std::string::npos;) script.replace(at, 1, dir);
-        std::string path = dir + "/script";
-        std::ofstream(path) << script;
-        std::string command = "'" + host + "' '" + plugin + "' '" + path + "' 2>'" + dir + "/stderr'";
+        for (size_t at; (at = script.find('@')) != std::string::npos;) script.replace(at, 1, dir.path());
+        auto result = run_program({host, plugin, dir.write("script", script)});
+        EXPECT_EQ(result.status, 0) << result.err;
         std::vector<std::string> lines;
-        FILE* pipe = ::popen(command.c_str(), "r");
-        if (pipe == nullptr) {
-            ADD_FAILURE() << "popen failed";
-            return lines;
+        for (const auto& line : split_lines(result.out)) {
+            if (line.rfind("command ", 0) != 0) lines.push_back(line);
         }
-        std::string line;
-        for (int c; (c = std::fgetc(pipe)) != EOF;) {
-            if (c != '\n') {
-                line += static_cast<char>(c);
-            } else {
-                if (line.rfind("command ", 0) != 0) lines.push_back(line);
-                line.clear();
-            }
-        }
-        int status = ::pclose(pipe);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "probe-host status " << status;
         return lines;
     }
 
@@ -78,7 +55,9 @@ protected:
                " normalize_by=\"\" text=\"" + value + "\"";
     }
 
-    std::string dir, host, plugin;
+    TempDir dir;
+    const std::string host = std::string(KNARVEL_PRODUCT_DIR) + "/probe-host";
+    const std::string plugin = std::string(KNARVEL_PRODUCT_DIR) + "/probe-shell.so";
 };
 
 TEST_F(ShellPluginTest, SamplePhaseIsExportedAtBothPhases) {
@@ -101,9 +80,7 @@ sample system 1
     // b has no sample script: its run is the export line alone.
     EXPECT_EQ(reports(out),
               (std::vector<std::string>{text("a", "hello-x"), text("b", ""), text("a", "hello-x"), text("b", "")}));
-    std::ifstream order(dir + "/order");
-    std::string all((std::istreambuf_iterator<char>(order)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(all, "a\nb\n");
+    EXPECT_EQ(testsupport::ReadFile(dir.file("order")), "a\nb\n");
 }
 
 TEST_F(ShellPluginTest, OutputIsTrimmedAndColourCodesStripped) {
@@ -238,7 +215,7 @@ set b sample_script echo b
 sample system 1
 )");
     EXPECT_EQ(reports(out), (std::vector<std::string>{text("a", "a"), text("a", "a"), text("b", "b")}));
-    EXPECT_NE(::access((dir + "/ran").c_str(), F_OK), 0);
+    EXPECT_NE(::access(dir.file("ran").c_str(), F_OK), 0);
 }
 
 TEST_F(ShellPluginTest, EstimatorOffStopsTheLoop) {

@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -14,7 +12,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include "engine_control.h"
+#include "test_support.h"
 
 namespace {
 
@@ -95,25 +93,10 @@ TEST(MemMover, OutputIsCappedAndOverflowReported) {
 // ---------------------------------------------------------------------------------------
 // Shell with a real /bin/sh
 
-class ShellTest : public ::testing::Test {
+class ShellTest : public EngineFixture {
 protected:
-    void SetUp() override {
-        engine_control::reset();
-        engine_control::set_log_to_stderr(false);
-        engine_control::set_log_capture(true);
-    }
-    void TearDown() override { engine_control::reset(); }
-
     static std::unique_ptr<Shell> make(int64_t timeout = 1, uint64_t max_length = 4096) {
         return std::make_unique<Shell>(timeout, max_length, "/bin/sh");
-    }
-
-    static int count_logged(int level, const std::string& text) {
-        int n = 0;
-        for (const auto& record : engine_control::captured_logs()) {
-            if (record.level == level && record.text == text) ++n;
-        }
-        return n;
     }
 
     // Runs a script; the text of the exception it raised, or "" when none.
@@ -296,10 +279,8 @@ TEST_F(ShellTest, ScriptLongerThanThePipeWhileItsOutputFillsTheOtherPipe) {
 TEST_F(ShellTest, ExitStatusSplitFromItsMarkerByARead) {
     // The status line is one write of the shell, but a read can end right behind the marker
     // (4096-byte reads of a full pipe). This stand-in shell makes that cut every time.
-    char pattern[] = "/tmp/shell-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    const std::string dir = pattern;
-    std::ofstream(dir + "/split.sh") << R"(n=0
+    TempDir dir;
+    const std::string stand_in = dir.write("split.sh", R"(n=0
 while IFS= read -r line; do
   case "$line" in
     'echo "MaGiC StRiNg$?"'*)
@@ -308,14 +289,11 @@ while IFS= read -r line; do
       printf 'MaGiC StRiNg\n' >&2 ;;
   esac
 done
-)";
-    {
-        Shell shell(5, 4096, "/bin/sh " + dir + "/split.sh");
-        std::string out, err;
-        EXPECT_EQ(run(shell, "anything", out, err), "Script ended with exit code: 3");
-        EXPECT_EQ(out, "out");
-    }
-    std::filesystem::remove_all(dir);
+)");
+    Shell shell(5, 4096, "/bin/sh " + stand_in);
+    std::string out, err;
+    EXPECT_EQ(run(shell, "anything", out, err), "Script ended with exit code: 3");
+    EXPECT_EQ(out, "out");
 }
 
 TEST_F(ShellTest, RunEndedByPrintedMarkersBeforeAllOfTheScriptWasWritten) {
