@@ -91,22 +91,52 @@ TEST(Schema, FieldsTheControllerAndEnginesExchange) {
     EXPECT_EQ(f->type(), c.type) << c.message->full_name() << "." << c.field;
     EXPECT_EQ(f->is_repeated(), c.repeated) << c.message->full_name() << "." << c.field;
   }
-  EXPECT_EQ(requests::InitCmdMessage::descriptor()->FindOneofByName("args")->field_count(), 2);
-  EXPECT_EQ(events::StageType_descriptor()->FindValueByName("RUNTIME_BEST")->number(), 7);
-  EXPECT_EQ(events::LogEvent::Category_descriptor()->FindValueByName("PRINT_NOW")->number(), 1);
+  const auto* args = requests::InitCmdMessage::descriptor()->FindOneofByName("args");
+  ASSERT_NE(args, nullptr);
+  EXPECT_EQ(args->field_count(), 2);
+  const auto* best = events::StageType_descriptor()->FindValueByName("RUNTIME_BEST");
+  ASSERT_NE(best, nullptr);
+  EXPECT_EQ(best->number(), 7);
+  const auto* print_now = events::LogEvent::Category_descriptor()->FindValueByName("PRINT_NOW");
+  ASSERT_NE(print_now, nullptr);
+  EXPECT_EQ(print_now->number(), 1);
 }
 
-TEST(Schema, ErrorReplyEncodings) {
-  requests::ResponseMessage base;
-  base.set_request_type(requests::ERROR);
-  EXPECT_EQ(base.SerializeAsString(), "");
+// Bytes that peers compare or rely on: the type numbers carried, and defaults never written.
+TEST(Schema, ExactWireBytes) {
+  requests::ResponseMessage error_base;
+  error_base.set_request_type(requests::ERROR);
+  requests::ErrorResponseMessage error_reply;
+  *error_reply.mutable_base() = error_base;
+  requests::IsRunningCmdMessage is_running;
+  is_running.mutable_base()->set_request_type(requests::IS_RUNNING);
+  events::LogEvent silent_log;
+  silent_log.set_category(events::LogEvent::SILENT);
+  silent_log.set_text("x");
+  events::ExitEvent exit0;
+  exit0.set_code(0);
+  requests::MetadataResponseMessage without_metadata, empty_metadata;
+  empty_metadata.mutable_metadata();
 
-  requests::ErrorResponseMessage err;
-  *err.mutable_base() = base;
-  EXPECT_EQ(err.SerializeAsString(), std::string("\x0a\x00", 2));
+  const struct {
+    const char* what;
+    const google::protobuf::MessageLite& message;
+    std::string bytes;
+  } cases[] = {
+      {"ERROR base", error_base, ""},
+      {"error reply", error_reply, std::string("\x0a\x00", 2)},
+      {"IS_RUNNING request", is_running, std::string("\x0a\x02\x08\x0e", 4)},
+      {"SILENT log: field 4 only", silent_log, std::string("\x22\x01x", 3)},
+      {"exit code 0", exit0, ""},
+      {"no metadata", without_metadata, ""},
+      {"empty metadata", empty_metadata, std::string("\x12\x00", 2)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.message.SerializeAsString(), c.bytes) << c.what;
+}
 
-  // An error reply and an empty reply both read as any response, fields at their defaults.
-  for (const std::string& wire : {err.SerializeAsString(), std::string()}) {
+TEST(Schema, ErrorAndEmptyRepliesReadAsAnyResponse) {
+  // Fields at their defaults, whatever the message held before.
+  for (const std::string& wire : {std::string("\x0a\x00", 2), std::string()}) {
     requests::SessionIdResponseMessage sid;
     sid.set_session_id("stale");
     ASSERT_TRUE(sid.ParseFromString(wire));
@@ -120,35 +150,18 @@ TEST(Schema, ErrorReplyEncodings) {
   EXPECT_FALSE(sid.has_base());
 }
 
-TEST(Schema, DefaultsAreNotWritten) {
-  events::LogEvent log;
-  log.set_category(events::LogEvent::SILENT);
-  log.set_text("x");
-  EXPECT_EQ(log.SerializeAsString(), std::string("\x22\x01x", 3));  // field 4 only
-
+TEST(Schema, UnwrittenDefaultsReadBack) {
   events::ExitEvent exit;
-  exit.set_code(0);
-  EXPECT_EQ(exit.SerializeAsString(), "");
-  events::ExitEvent back;
-  ASSERT_TRUE(back.ParseFromString(exit.SerializeAsString()));
-  EXPECT_EQ(back.code(), 0);
+  ASSERT_TRUE(exit.ParseFromString(""));
+  EXPECT_EQ(exit.code(), 0);
 
+  // Absent and empty metadata stay apart.
   requests::MetadataResponseMessage without, with_empty;
-  with_empty.mutable_metadata();
-  EXPECT_EQ(without.SerializeAsString(), "");
-  EXPECT_EQ(with_empty.SerializeAsString(), std::string("\x12\x00", 2));
-  requests::MetadataResponseMessage a, b;
-  ASSERT_TRUE(a.ParseFromString(without.SerializeAsString()));
-  ASSERT_TRUE(b.ParseFromString(with_empty.SerializeAsString()));
-  EXPECT_FALSE(a.has_metadata());
-  EXPECT_TRUE(b.has_metadata());
-  EXPECT_EQ(b.metadata().report(), "");
-}
-
-TEST(Schema, RequestCarriesItsTypeNumber) {
-  requests::IsRunningCmdMessage req;
-  req.mutable_base()->set_request_type(requests::IS_RUNNING);
-  EXPECT_EQ(req.SerializeAsString(), std::string("\x0a\x02\x08\x0e", 4));
+  ASSERT_TRUE(without.ParseFromString(""));
+  ASSERT_TRUE(with_empty.ParseFromString(std::string("\x12\x00", 2)));
+  EXPECT_FALSE(without.has_metadata());
+  EXPECT_TRUE(with_empty.has_metadata());
+  EXPECT_EQ(with_empty.metadata().report(), "");
 }
 
 }  // namespace
