@@ -51,7 +51,7 @@ std::vector<std::string> splitLines(const std::string& text) {
 // Expected groups of lines.
 std::vector<std::vector<std::string>> readExpect(const std::string& file, const std::string& path) {
   std::vector<std::vector<std::string>> groups(1);
-  for (const auto& line : splitLines(ReadAll(file))) {
+  for (const auto& line : splitLines(ReadFile(file))) {
     if (!line.empty() && line[0] == '#') continue;
     if (line.empty()) {
       if (!groups.back().empty()) groups.emplace_back();

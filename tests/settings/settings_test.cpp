@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -109,18 +110,18 @@ TEST(SettingsLoad, SyncParallelGetsRunBlockFromEmptyLegacyKeys) {
 
 TEST(SettingsLoad, NumbersAndBooleansWhereTextIsExpectedStayAsWritten) {
   TempDir dir;
-  std::string p = dir.Write("settings.yaml",
-                            "global_settings:\n"
-                            "  out_directory: 0x10\n"
-                            "  web_service_url: 1.50\n"
-                            "  web_service_token: true\n"
-                            "  web_credentials_filename: ~\n"
-                            "workload:\n"
-                            "  kind: sync\n"
-                            "  start_command: 007\n"
-                            "  timeout: 1e3\n"
-                            "  stop_command: 'quoted: text'\n"
-                            "  attachments: [1, false, null, \"\"]\n");
+  std::string p = WriteIn(dir, "settings.yaml",
+                          "global_settings:\n"
+                          "  out_directory: 0x10\n"
+                          "  web_service_url: 1.50\n"
+                          "  web_service_token: true\n"
+                          "  web_credentials_filename: ~\n"
+                          "workload:\n"
+                          "  kind: sync\n"
+                          "  start_command: 007\n"
+                          "  timeout: 1e3\n"
+                          "  stop_command: 'quoted: text'\n"
+                          "  attachments: [1, false, null, \"\"]\n");
   Config c = mustLoad(p);
   EXPECT_EQ(c.GlobalSettings.OutDirectory, "0x10");
   EXPECT_EQ(c.GlobalSettings.Url, "1.50");
@@ -135,23 +136,23 @@ TEST(SettingsLoad, NumbersAndBooleansWhereTextIsExpectedStayAsWritten) {
 
 TEST(SettingsLoad, NumbersReadInTheirFields) {
   TempDir dir;
-  std::string p = dir.Write("settings.yaml",
-                            "stages:\n"
-                            "  readiness:\n"
-                            "    duration: 1500\n"
-                            "    min_samples: 18446744073709551615\n"
-                            "    min_configs: 0x10\n"
-                            "    configs_without_improvement: +7\n"
-                            "  optimization:\n"
-                            "    duration: -1m30s\n"
-                            "  validation:\n"
-                            "    duration: \"0\"\n"
-                            "    min_samples: ~\n"
-                            "workload:\n"
-                            "  kind: sync\n"
-                            "  parallel:\n"
-                            "    mode: local\n"
-                            "    num_workers: -3\n");
+  std::string p = WriteIn(dir, "settings.yaml",
+                          "stages:\n"
+                          "  readiness:\n"
+                          "    duration: 1500\n"
+                          "    min_samples: 18446744073709551615\n"
+                          "    min_configs: 0x10\n"
+                          "    configs_without_improvement: +7\n"
+                          "  optimization:\n"
+                          "    duration: -1m30s\n"
+                          "  validation:\n"
+                          "    duration: \"0\"\n"
+                          "    min_samples: ~\n"
+                          "workload:\n"
+                          "  kind: sync\n"
+                          "  parallel:\n"
+                          "    mode: local\n"
+                          "    num_workers: -3\n");
   Config c = mustLoad(p);
   const auto& s = c.StagesSettings;
   EXPECT_EQ(s.Readiness.Duration, std::chrono::nanoseconds(1500));
@@ -188,7 +189,7 @@ TEST(SettingsLoad, HostileFiles) {
       {"deep_blocks", deep, ""},
   };
   for (const auto& c : cases) {
-    std::string p = dir.Write(c.name, c.content);
+    std::string p = WriteIn(dir, c.name, c.content);
     settings::LoadResult r = Load(p);
     ASSERT_TRUE(r.err) << c.name;
     EXPECT_EQ(r.err.text().rfind(p, 0), 0u) << c.name << ": " << r.err.text();
@@ -207,7 +208,7 @@ TEST(SettingsLoad, RandomBinaryNeverCrashes) {
   for (int round = 0; round < 200; ++round) {
     std::string bytes(static_cast<size_t>(rng() % 2048), '\0');
     for (auto& b : bytes) b = static_cast<char>(rng() & 0xff);
-    std::string p = dir.Write("bin" + std::to_string(round), bytes);
+    std::string p = WriteIn(dir, "bin" + std::to_string(round), bytes);
     settings::LoadResult r = Load(p);
     if (r.err) {
       EXPECT_EQ(r.err.text().rfind(p, 0), 0u) << r.err.text();
@@ -218,19 +219,19 @@ TEST(SettingsLoad, RandomBinaryNeverCrashes) {
 
 TEST(SettingsLoad, FilesThatCannotBeRead) {
   TempDir dir;
-  std::string missing = dir.File("missing.yaml");
-  std::string writeOnly = dir.Write("write-only.yaml", "global_settings: {}\n");
+  std::string missing = dir.file("missing.yaml");
+  std::string writeOnly = WriteIn(dir, "write-only.yaml", "global_settings: {}\n");
   ASSERT_EQ(::chmod(writeOnly.c_str(), 0200), 0);
-  std::string directory = dir.File("a-directory");
+  std::string directory = dir.file("a-directory");
   ASSERT_EQ(::mkdir(directory.c_str(), 0755), 0);
-  std::string huge = dir.File("huge.yaml");
+  std::string huge = dir.file("huge.yaml");
   {
     std::string chunk = "# padding padding padding padding padding padding padding padding\n";
     std::string text;
     while (text.size() <= settings::MaxSettingsFileSize) text += chunk;
-    std::ofstream(huge, std::ios::binary) << text;
+    testsupport::WriteFile(huge, text);
   }
-  std::string fifo = dir.File("fifo.yaml");
+  std::string fifo = dir.file("fifo.yaml");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
 
   struct Case {
@@ -257,7 +258,7 @@ TEST(SettingsLoad, FilesThatCannotBeRead) {
 TEST(SettingsLoad, UnreadableDespiteModeBitsGivesReadError) {
   if (::geteuid() == 0) GTEST_SKIP() << "root reads any file";
   TempDir dir;
-  std::string p = dir.Write("settings.yaml", "global_settings: {}\n");
+  std::string p = WriteIn(dir, "settings.yaml", "global_settings: {}\n");
   ASSERT_EQ(::chmod(p.c_str(), 0044), 0);  // others may read, the owner may not
   settings::LoadResult r = Load(p);
   EXPECT_EQ(r.err.text(), "open " + p + ": permission denied");
@@ -297,11 +298,11 @@ TEST(SettingsSave, RoundTripGivesTheSameRecord) {
   parallel.Workload->StartCommand = "./a";
   records.push_back(parallel);
   for (size_t i = 0; i < records.size(); ++i) {
-    std::string p = dir.File("round" + std::to_string(i) + ".yaml");
+    std::string p = dir.file("round" + std::to_string(i) + ".yaml");
     ASSERT_FALSE(records[i].Save(p)) << i;
     settings::LoadResult r = Load(p);
-    ASSERT_FALSE(r.err) << r.err.text() << "\n" << ReadAll(p);
-    EXPECT_EQ(*r.config, records[i]) << ReadAll(p);
+    ASSERT_FALSE(r.err) << r.err.text() << "\n" << ReadFile(p);
+    EXPECT_EQ(*r.config, records[i]) << ReadFile(p);
   }
 }
 
@@ -309,11 +310,11 @@ TEST(SettingsSave, LegacyRecordSavesToAFileThatLoadsBackTheSame) {
   TempDir dir;
   for (const char* name : {"ok_legacy_sync", "ok_sync_parallel_no_start"}) {
     Config first = mustLoad(kFixtureDir + "/" + name + ".yaml");
-    std::string p = dir.File(std::string(name) + ".yaml");
+    std::string p = dir.file(std::string(name) + ".yaml");
     ASSERT_FALSE(first.Save(p));
-    EXPECT_EQ(ReadAll(p).find("run:"), std::string::npos) << ReadAll(p);
+    EXPECT_EQ(ReadFile(p).find("run:"), std::string::npos) << ReadFile(p);
     settings::LoadResult again = Load(p);
-    ASSERT_FALSE(again.err) << again.err.text() << "\n" << ReadAll(p);
+    ASSERT_FALSE(again.err) << again.err.text() << "\n" << ReadFile(p);
     EXPECT_EQ(*again.config, first);
   }
 }
@@ -328,9 +329,9 @@ TEST(SettingsSave, KeyOrderAndOmittedKeys) {
   c.Workload->Kind = "sync";
   c.Workload->Run = settings::CommandDefinition{"./a", "5m", "", "", std::nullopt};
   c.Workload->Parallel = settings::ParallelDefinition{"local", {}, 2};
-  std::string p = dir.File("s.yaml");
+  std::string p = dir.file("s.yaml");
   ASSERT_FALSE(c.Save(p));
-  EXPECT_EQ(ReadAll(p),
+  EXPECT_EQ(ReadFile(p),
             "global_settings:\n"
             "  web_service_url: https://svc\n"
             "  device:\n"
@@ -360,7 +361,7 @@ TEST(SettingsSave, KeyOrderAndOmittedKeys) {
 
   Config none;
   ASSERT_FALSE(none.Save(p));
-  EXPECT_EQ(ReadAll(p), "{}\n");
+  EXPECT_EQ(ReadFile(p), "{}\n");
 }
 
 TEST(SettingsSave, ModeOfNewAndExistingFiles) {
@@ -368,19 +369,19 @@ TEST(SettingsSave, ModeOfNewAndExistingFiles) {
   Umask mask(0);
   Config c;
   c.GlobalSettings.Url = "https://svc";
-  std::string fresh = dir.File("new.yaml");
+  std::string fresh = dir.file("new.yaml");
   ASSERT_FALSE(c.Save(fresh));
   EXPECT_EQ(ModeOf(fresh), 0644u);
 
-  std::string existing = dir.Write("old.yaml", "a much longer previous content that must go away entirely\n");
+  std::string existing = WriteIn(dir, "old.yaml", "a much longer previous content that must go away entirely\n");
   ASSERT_EQ(::chmod(existing.c_str(), 0640), 0);
   ASSERT_FALSE(c.Save(existing));
   EXPECT_EQ(ModeOf(existing), 0640u);
-  EXPECT_EQ(ReadAll(existing), "global_settings:\n  web_service_url: https://svc\n");
+  EXPECT_EQ(ReadFile(existing), "global_settings:\n  web_service_url: https://svc\n");
 
   settings::Config bad;
-  utils::Error err = bad.Save(dir.File("no/such/dir/s.yaml"));
-  EXPECT_EQ(err.text(), "open " + dir.File("no/such/dir/s.yaml") + ": no such file or directory");
+  utils::Error err = bad.Save(dir.file("no/such/dir/s.yaml"));
+  EXPECT_EQ(err.text(), "open " + dir.file("no/such/dir/s.yaml") + ": no such file or directory");
 }
 
 TEST(SettingsSave, PrivateFileIsOwnerOnlyAndReplacedWhole) {
@@ -392,7 +393,7 @@ TEST(SettingsSave, PrivateFileIsOwnerOnlyAndReplacedWhole) {
   c.GlobalSettings.Device = settings::Device{"g", "d", "s"};
 
   // The work directory does not exist yet: it is made for the owner alone.
-  std::string work = dir.File(".ostrivan");
+  std::string work = dir.file(".ostrivan");
   std::string creds = work + "/credentials.yaml";
   ASSERT_FALSE(c.SavePrivate(creds));
   EXPECT_EQ(ModeOf(work), 0700u);
@@ -415,9 +416,9 @@ TEST(SettingsSave, PrivateFileIsOwnerOnlyAndReplacedWhole) {
   EXPECT_EQ(entries, 1u);
 
   // Only one level is created.
-  std::string deep = dir.File("a/b/credentials.yaml");
+  std::string deep = dir.file("a/b/credentials.yaml");
   utils::Error err = c.SavePrivate(deep);
-  EXPECT_EQ(err.text(), "mkdir " + dir.File("a/b") + ": no such file or directory");
+  EXPECT_EQ(err.text(), "mkdir " + dir.file("a/b") + ": no such file or directory");
 }
 
 // ---- durations ----

@@ -67,30 +67,30 @@ TEST(ValidateFile, Table) {
       {"workload:\n  kind: sync\n  run: {}\n", "{path} workload: invalid syntax: run"},
   };
   for (const auto& c : cases) {
-    std::string p = dir.Write("settings.yaml", c.content);
+    std::string p = WriteIn(dir, "settings.yaml", c.content);
     utils::Error err = settings::ValidateFile(p);
     std::string want = c.message;
     if (!want.empty()) want.replace(want.find("{path}"), 6, p);
     EXPECT_EQ(err.text(), want) << c.content;
     EXPECT_EQ(static_cast<bool>(err), !want.empty()) << c.content;
   }
-  EXPECT_EQ(settings::ValidateFile(dir.File("missing")).text(),
-            "open " + dir.File("missing") + ": no such file or directory");
+  EXPECT_EQ(settings::ValidateFile(dir.file("missing")).text(),
+            "open " + dir.file("missing") + ": no such file or directory");
 }
 
 TEST(ToYamlSyntaxError, Table) {
   TempDir dir;
-  std::string p = dir.Write("s.yaml",
-                            "global_settings:\n"      // 1
-                            "  out_directory: /x\n"    // 2
-                            "workload:\n"              // 3
-                            "  kind: sync\n"           // 4
-                            "  run:\n"                 // 5
-                            "    # a comment\n"        // 6
-                            "    command: [x\n"        // 7
-                            "  attachments:\n"         // 8
-                            "    - a\n"                // 9
-                            "    my-key: 1\n");        // 10, then an empty line 11
+  std::string p = WriteIn(dir, "s.yaml",
+                          "global_settings:\n"      // 1
+                          "  out_directory: /x\n"    // 2
+                          "workload:\n"              // 3
+                          "  kind: sync\n"           // 4
+                          "  run:\n"                 // 5
+                          "    # a comment\n"        // 6
+                          "    command: [x\n"        // 7
+                          "  attachments:\n"         // 8
+                          "    - a\n"                // 9
+                          "    my-key: 1\n");        // 10, then an empty line 11
   struct Case {
     std::string error;
     std::string message;
@@ -113,7 +113,7 @@ TEST(ToYamlSyntaxError, Table) {
     EXPECT_EQ(settings::ToYamlSyntaxError(p, utils::Error(c.error)).text(), c.message) << c.error;
   }
   // A file that cannot be read leaves the key empty.
-  std::string gone = dir.File("gone.yaml");
+  std::string gone = dir.file("gone.yaml");
   EXPECT_EQ(settings::ToYamlSyntaxError(gone, utils::Error("yaml: line 1: x")).text(),
             gone + " [line 1] workload: : invalid syntax");
 }
@@ -140,12 +140,12 @@ TEST(FetchKeyByLineNumber, Table) {
 
 TEST(LoadFromPath, Results) {
   TempDir dir;
-  std::string none = dir.Write("none.yaml", "global_settings: {}\n");
+  std::string none = WriteIn(dir, "none.yaml", "global_settings: {}\n");
   settings::LoadFromPathResult r = settings::LoadFromPath(none);
   EXPECT_FALSE(r.definition);
   EXPECT_TRUE(r.response.IsValid());
 
-  std::string invalid = dir.Write("invalid.yaml", "workload:\n  kind: async\n  run:\n    command: a\n");
+  std::string invalid = WriteIn(dir, "invalid.yaml", "workload:\n  kind: async\n  run:\n    command: a\n");
   r = settings::LoadFromPath(invalid);
   ASSERT_TRUE(r.definition);
   EXPECT_EQ(r.definition->Kind, "async");
@@ -154,21 +154,21 @@ TEST(LoadFromPath, Results) {
   EXPECT_EQ(r.definition->Validate(invalid).Error(), r.response.Error());
 
   // Only the workload section is read into the record: other sections may hold anything.
-  std::string other = dir.Write("other.yaml", "stages: {readiness: {min_samples: -1}}\nworkload:\n  start_command: a\n");
+  std::string other = WriteIn(dir, "other.yaml", "stages: {readiness: {min_samples: -1}}\nworkload:\n  start_command: a\n");
   r = settings::LoadFromPath(other);
   ASSERT_TRUE(r.definition);
   EXPECT_TRUE(r.response.IsValid()) << r.response.Error();
   EXPECT_FALSE(r.definition->Run) << "LoadFromPath does not convert the legacy form";
 
-  std::string broken = dir.Write("broken.yaml", "workload:\n  kind: [sync\n");
+  std::string broken = WriteIn(dir, "broken.yaml", "workload:\n  kind: [sync\n");
   r = settings::LoadFromPath(broken);
   EXPECT_FALSE(r.definition);
   EXPECT_EQ(r.response.ErrorsList().size(), 1u);
   EXPECT_EQ(r.response.Error().rfind(broken + " [line ", 0), 0u) << r.response.Error();
 
-  r = settings::LoadFromPath(dir.File("missing.yaml"));
+  r = settings::LoadFromPath(dir.file("missing.yaml"));
   EXPECT_FALSE(r.definition);
-  EXPECT_EQ(r.response.Error(), "open " + dir.File("missing.yaml") + ": no such file or directory");
+  EXPECT_EQ(r.response.Error(), "open " + dir.file("missing.yaml") + ": no such file or directory");
 }
 
 }  // namespace
