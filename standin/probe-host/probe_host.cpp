@@ -81,30 +81,23 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  // The log goes to standard output, through the runner.
+  engine_control::set_log_to_stderr(false);
+  probe_host::Runner runner(std::cout, create, destroy);
+  runner.start();
   int failed = 0;
-  {
-    engine_control::set_log_to_stderr(false);
-    probe_host::Runner* current = nullptr;
-    engine_control::set_log_callback([&current](const engine_control::LogRecord& record) {
-      if (current != nullptr) current->log_line(record.level, record.text);
-    });
-    probe_host::Runner runner(std::cout, create, destroy);
-    current = &runner;
-    runner.start();
-    for (const auto& command : commands)
-      if (!runner.run_line(command)) ++failed;
-    if (!script_path.empty() && script_path != "-") {
-      std::ifstream in(script_path);
-      if (!in) {
-        std::cout << "error " << probe_host::quote("cannot read " + script_path) << std::endl;
-        return 2;
-      }
-      failed += runner.run_script(in);
-    } else if (commands.empty() || script_path == "-") {
-      failed += runner.run_script(std::cin);
+  for (const auto& command : commands)
+    if (!runner.run_line(command)) ++failed;
+  if (!script_path.empty() && script_path != "-") {
+    std::ifstream in(script_path);
+    if (!in) {
+      std::cout << "error " << probe_host::quote("cannot read " + script_path) << std::endl;
+      return 2;
     }
+    failed += runner.run_script(in);
+  } else if (commands.empty() || script_path == "-") {
+    failed += runner.run_script(std::cin);
   }
-  engine_control::set_log_callback(nullptr);
   // The plug-in stays loaded until exit: threads or handlers it left behind may still run.
   return failed == 0 ? 0 : 1;
 }

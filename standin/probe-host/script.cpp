@@ -62,7 +62,7 @@ std::string unescape(const std::string& text) {
     if (c == 'n') out += '\n';
     else if (c == 'r') out += '\r';
     else if (c == 't') out += '\t';
-    else if (c == 'x' && i + 2 < text.size() + 0 && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+    else if (c == 'x' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
              std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
       out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
       i += 2;
@@ -138,15 +138,20 @@ std::string quote(const std::string& text) {
 }
 
 Runner::Runner(std::ostream& out, create_object_fn create, destroy_object_fn destroy)
-    : out_(out), create_(create), destroy_(destroy) {}
-
-void Runner::start() {
-  call([this] { plugin_ = create_(); });
-  emit(plugin_ ? "created" : "created null");
+    : out_(out), create_(create), destroy_(destroy) {
+  engine_control::set_log_callback([this](const engine_control::LogRecord& record) { log_line(record.level, record.text); });
 }
 
 Runner::~Runner() {
   if (plugin_ != nullptr) destroy_(plugin_);
+  engine_control::set_log_callback(nullptr);
+}
+
+void Runner::start() { create(); }
+
+void Runner::create() {
+  call([this] { plugin_ = create_(); });
+  emit(plugin_ ? "created" : "created null");
 }
 
 void Runner::emit(const std::string& line) {
@@ -208,8 +213,7 @@ bool Runner::run_line(const std::string& raw) {
 
   if (verb == "create") {
     if (plugin_ != nullptr) return fail("a plug-in object exists already");
-    call([this] { plugin_ = create_(); });
-    emit(plugin_ ? "created" : "created null");
+    create();
     return true;
   }
   if (verb == "sleep") {

@@ -44,10 +44,14 @@ namespace probe_host {
 
 std::string quote(const std::string& text);
 
+// While a Runner exists, every line of the engine's log is written to its output as a "log"
+// line (through the engine's log callback, cleared once the plug-in object is gone).
 class Runner {
  public:
   Runner(std::ostream& out, create_object_fn create, destroy_object_fn destroy);
   ~Runner();
+  Runner(const Runner&) = delete;
+  Runner& operator=(const Runner&) = delete;
 
   // Makes the first plug-in object ("created" or "created null").
   void start();
@@ -57,10 +61,11 @@ class Runner {
   // Runs every line; the number of lines that could not be run.
   int run_script(std::istream& in);
 
-  // Writes a log line (the engine logger's callback calls this).
+  // Writes a log line.
   void log_line(int level, const std::string& text);
 
  private:
+  void create();
   void emit(const std::string& line);
   std::string redact(std::string text) const;
   void call(const std::function<void()>& body);

@@ -19,12 +19,10 @@ std::vector<std::string> run_script(const std::string& script, int* failed = nul
   std::ostringstream out;
   {
     probe_host::Runner runner(out, create_object, destroy_object);
-    engine_control::set_log_callback([&runner](const engine_control::LogRecord& r) { runner.log_line(r.level, r.text); });
     runner.start();
     std::istringstream in(script);
     int bad = runner.run_script(in);
     if (failed != nullptr) *failed = bad;
-    engine_control::set_log_callback(nullptr);
   }
   return split_lines(out.str());
 }
