@@ -1,7 +1,7 @@
 #include "messaging/client.h"
 
 #include <mutex>
-#include <vector>
+#include <string_view>
 
 #include "log/log.h"
 #include "messaging/client_internal.h"
@@ -66,17 +66,11 @@ utils::Error NatsClient::RequestWithTimeout(const std::string& subject,
                              static_cast<int>(payload.size()), static_cast<int64_t>(timeout.count()));
   if (s != NATS_OK) return spk::NatsError(s);
 
-  const char* data = natsMsg_GetData(reply);
-  const int len = natsMsg_GetDataLength(reply);
-  const bool ok = response.ParseFromArray(data, len);
-  if (!ok) {
-    logx::Write(logx::Level::Error, "Failed to unpack response message: " +
-                                        std::string(data == nullptr ? "" : data,
-                                                    static_cast<std::size_t>(len)));
-  }
+  const std::string_view data = Payload(reply);
+  utils::Error err = DecodeProto(data, response);
+  if (err) logx::Write(logx::Level::Error, "Failed to unpack response message: " + std::string(data));
   natsMsg_Destroy(reply);
-  if (!ok) return utils::Error(kProtoDecodeError);
-  return {};
+  return err;
 }
 
 utils::Error NatsClient::Send(const std::string& subject,

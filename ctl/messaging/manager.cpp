@@ -21,26 +21,16 @@ class EventData : public Data {
     return s == nullptr ? std::string() : std::string(s);
   }
   utils::Error Unmarshal(spk::Message& value) const override {
-    return spk::UnpackMessage(Payload(), value);
+    return spk::UnpackMessage(Payload(msg_), value);
   }
   utils::Error Unmarshal(spk::UntypedMessage& value) const override {
-    return spk::UnpackMessage(Payload(), value);
+    return spk::UnpackMessage(Payload(msg_), value);
   }
   utils::Error UnmarshalProto(google::protobuf::MessageLite& message) const override {
-    const std::string_view p = Payload();
-    if (!message.ParseFromArray(p.data(), static_cast<int>(p.size()))) {
-      return utils::Error(kProtoDecodeError);
-    }
-    return {};
+    return DecodeProto(Payload(msg_), message);
   }
 
  private:
-  std::string_view Payload() const {
-    const char* d = natsMsg_GetData(msg_);
-    const int n = natsMsg_GetDataLength(msg_);
-    if (d == nullptr || n <= 0) return {};
-    return {d, static_cast<std::size_t>(n)};
-  }
   natsMsg* msg_;
 };
 
