@@ -2,6 +2,16 @@
 
 namespace testsupport {
 
+namespace {
+
+std::string PayloadOf(natsMsg* msg) {
+  const char* data = natsMsg_GetData(msg);
+  if (data == nullptr) return {};
+  return std::string(data, static_cast<std::size_t>(natsMsg_GetDataLength(msg)));
+}
+
+}  // namespace
+
 NatsSubscriber::NatsSubscriber(const std::string& url, const std::string& subject) {
   if (natsConnection_ConnectTo(&nc_, url.c_str()) != NATS_OK) {
     nc_ = nullptr;
@@ -23,8 +33,7 @@ std::optional<std::string> NatsSubscriber::Next(std::chrono::milliseconds timeou
   if (sub_ == nullptr) return std::nullopt;
   natsMsg* msg = nullptr;
   if (natsSubscription_NextMsg(&msg, sub_, timeout.count()) != NATS_OK) return std::nullopt;
-  std::string payload(natsMsg_GetData(msg) == nullptr ? "" : natsMsg_GetData(msg),
-                      static_cast<std::size_t>(natsMsg_GetDataLength(msg)));
+  std::string payload = PayloadOf(msg);
   last_subject_ = natsMsg_GetSubject(msg);
   last_reply_ = natsMsg_GetReply(msg) == nullptr ? "" : natsMsg_GetReply(msg);
   natsMsg_Destroy(msg);
@@ -63,9 +72,7 @@ NatsResponder::~NatsResponder() {
 
 void NatsResponder::OnMsg(natsConnection* nc, natsSubscription*, natsMsg* msg, void* closure) {
   auto* self = static_cast<NatsResponder*>(closure);
-  const std::string request(natsMsg_GetData(msg) == nullptr ? "" : natsMsg_GetData(msg),
-                            static_cast<std::size_t>(natsMsg_GetDataLength(msg)));
-  const std::optional<std::string> reply = self->answer_(request);
+  const std::optional<std::string> reply = self->answer_(PayloadOf(msg));
   if (reply && natsMsg_GetReply(msg) != nullptr) {
     natsConnection_Publish(nc, natsMsg_GetReply(msg), reply->data(), static_cast<int>(reply->size()));
   }
