@@ -143,19 +143,15 @@ void decodeRecord(R& out, const YAML::Node& n, Decoder& dec) {
   }
 }
 
+// A record that may be absent: present exactly when the value is a mapping.
 template <class R>
 void decodeValue(std::optional<R>& out, const YAML::Node& n, Decoder& dec) {
-  if (n.IsNull()) {
-    out.reset();
-    return;
-  }
-  if (!n.IsMap()) {
-    out.reset();
+  out.reset();
+  if (n.IsMap()) {
+    decodeRecord(out.emplace(), n, dec);
+  } else if (!n.IsNull()) {
     dec.Fail(n, table<R>().name);
-    return;
   }
-  out.emplace();
-  decodeRecord(*out, n, dec);
 }
 
 void decodeValue(Global& out, const YAML::Node& n, Decoder& dec) { decodeRecord(out, n, dec); }

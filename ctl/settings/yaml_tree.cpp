@@ -241,6 +241,7 @@ class TreeCheck {
 
 ParseResult Parse(const std::string& text) {
   ParseResult r;
+  // On a throw the root is never assigned and stays the null node.
   try {
     r.root = YAML::Load(text);
   } catch (const YAML::Exception& e) {
@@ -249,11 +250,9 @@ ParseResult Parse(const std::string& text) {
     } else {
       r.err = utils::Error("yaml: " + e.msg);
     }
-    r.root = YAML::Node();
     return r;
   } catch (const std::exception& e) {
     r.err = utils::Error(std::string("yaml: ") + e.what());
-    r.root = YAML::Node();
     return r;
   }
   // The reader accepts a quoted scalar left open at the end of a text that ends in a line
