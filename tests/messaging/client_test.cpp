@@ -241,9 +241,9 @@ TEST_F(Client, SubscribeHandsEachMessageToItsHandler) {
   EXPECT_EQ(got->level, "I");
 
   // A request's reply subject is visible; an empty payload decodes to defaults.
-  NatsSubscriber dummy(server().url(), "unused");
   std::thread requester([&] {
     auto r = messaging::NewNatsClient(server().url());
+    if (r.err) return;  // nothing arrives, and the check below fails
     requests::IsRunningCmdResponseMessage resp;
     (void)r.client->RequestWithTimeout("knarvel.log", requests::IsRunningCmdMessage(), resp, 300ms);
   });
