@@ -67,7 +67,10 @@ class LoadFixture : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(LoadFixture, MessagesMatch) {
   const std::string path = kFixtureDir + "/" + GetParam() + ".yaml";
-  const auto groups = readExpect(kFixtureDir + "/" + GetParam() + ".expect", path);
+  const std::string expectPath = kFixtureDir + "/" + GetParam() + ".expect";
+  // A missing .expect would read as "the load succeeds".
+  ASSERT_TRUE(std::filesystem::is_regular_file(expectPath)) << expectPath << " is missing";
+  const auto groups = readExpect(expectPath, path);
   settings::LoadResult r = settings::Load(path);
 
   if (groups.empty()) {
