@@ -258,9 +258,8 @@ void PipeProcess::close_fds() {
 void PipeProcess::terminate() {
     close_fds();
     if (m_pid > 0) {
-        ::kill(-m_pid, SIGKILL);
         ::kill(m_pid, SIGKILL);
-        reap_group();
+        reap_group();  // ends the rest of the group as well
     }
     m_pid = -1;
 }

@@ -189,6 +189,13 @@ std::string or_empty_mark(const std::string& text) {
     return text.empty() ? std::string("/empty/") : text;
 }
 
+// The text of a run whose shell has "exited" or "closed its output" before its markers.
+std::string stream_failure(const char* what, const std::string& script, const std::string& out,
+                           const std::string& err) {
+    return std::string("shell process has ") + what + " (" + script + ")\nStdout: " + or_empty_mark(out) +
+           "\nError message: " + or_empty_mark(err);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -197,7 +204,6 @@ std::string or_empty_mark(const std::string& text) {
 Shell::Shell(int64_t timeout, uint64_t max_length, const std::string& command)
     : process(command, 0),
       marker("MaGiC StRiNg"),
-      command(command),
       timeout(timeout),
       out_mover(marker, max_length),
       err_mover(marker, max_length),
@@ -386,8 +392,7 @@ int Shell::read2(std::string& out, std::string& err) {
             if (terminating) {
                 return 0;
             }
-            throw ShellException("shell process has exited (" + last_script + ")\nStdout: " + or_empty_mark(out) +
-                                 "\nError message: " + or_empty_mark(err));
+            throw ShellException(stream_failure("exited", last_script, out, err));
         }
         if (rc == 0) {
             if (overflow_bound && std::chrono::steady_clock::now() >= overflow_deadline) {
@@ -409,8 +414,7 @@ int Shell::read2(std::string& out, std::string& err) {
             } else if (written < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
                 // The shell stopped reading its input in the middle of the script.
                 wait_for_end_after_eof();
-                throw ShellException("shell process has exited (" + last_script + ")\nStdout: " +
-                                     or_empty_mark(out) + "\nError message: " + or_empty_mark(err));
+                throw ShellException(stream_failure("exited", last_script, out, err));
             }
         }
         bool at_end = false;
@@ -427,12 +431,8 @@ int Shell::read2(std::string& out, std::string& err) {
         if (at_end) {
             // A stream ended before its marker: the marker can never come. The shell is
             // usually exiting; otherwise a script closed the stream.
-            if (!wait_for_end_after_eof()) {
-                throw ShellException("shell process has closed its output (" + last_script + ")\nStdout: " +
-                                     or_empty_mark(out) + "\nError message: " + or_empty_mark(err));
-            }
-            throw ShellException("shell process has exited (" + last_script + ")\nStdout: " + or_empty_mark(out) +
-                                 "\nError message: " + or_empty_mark(err));
+            const char* what = wait_for_end_after_eof() ? "exited" : "closed its output";
+            throw ShellException(stream_failure(what, last_script, out, err));
         }
     }
 }

@@ -89,7 +89,6 @@ private:
 
     PipeProcess process;
     std::string marker;
-    std::string command;
     int64_t timeout;
     MemMover out_mover;
     MemMover err_mover;
