@@ -149,11 +149,8 @@ void MessageHeader::Pack(Encoder& out) const {
   PackHeaderFields(out);
 }
 
-utils::Error MessageHeader::UnpackHeaderField(std::string_view key, const msgpack::object& value,
-                                              bool* taken) {
-  *taken = false;
+utils::Error MessageHeader::UnpackHeaderField(std::string_view key, const msgpack::object& value) {
   if (key == "msgType") {
-    *taken = true;
     if (value.type == msgpack::type::NIL) return {};
     if (value.type == msgpack::type::POSITIVE_INTEGER) {
       if (value.via.u64 > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
@@ -169,7 +166,6 @@ utils::Error MessageHeader::UnpackHeaderField(std::string_view key, const msgpac
     return WrongKind(key, "an integer");
   }
   if (key == "msgName") {
-    *taken = true;
     if (value.type == msgpack::type::NIL) return {};
     std::string_view text;
     if (!TextOf(value, &text)) return WrongKind(key, "a text");
@@ -185,8 +181,7 @@ utils::Error MessageHeader::Unpack(const msgpack::object& map) {
     const msgpack::object_kv& kv = map.via.map.ptr[i];
     std::string_view key;
     if (!TextOf(kv.key, &key)) continue;
-    bool taken = false;
-    if (utils::Error err = UnpackHeaderField(key, kv.val, &taken)) return err;
+    if (utils::Error err = UnpackHeaderField(key, kv.val)) return err;
   }
   return {};
 }

@@ -72,8 +72,8 @@ struct MessageHeader : Message {
  protected:
   static constexpr std::uint32_t kHeaderFields = 2;
   void PackHeaderFields(Encoder& out) const;
-  // Takes the key/value pair when it is a header field (*taken set true).
-  utils::Error UnpackHeaderField(std::string_view key, const msgpack::object& value, bool* taken);
+  // Reads the value when `key` names a header field; other keys are left to the caller.
+  utils::Error UnpackHeaderField(std::string_view key, const msgpack::object& value);
 };
 
 // Sent periodically on "SystemLive" by a running program.
