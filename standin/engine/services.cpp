@@ -19,11 +19,14 @@
 
 namespace {
 
+const char* const kDefaultShellCommand = "/bin/sh";
+constexpr int64_t kDefaultShellTimeout = 30;
+
 struct State {
   std::mutex mutex;
   std::string out_directory;
-  std::string shell_command = "/bin/sh";
-  int64_t shell_timeout = 30;
+  std::string shell_command = kDefaultShellCommand;
+  int64_t shell_timeout = kDefaultShellTimeout;
   std::string fs_root;
 
   std::atomic<bool> estimator_enabled{true};
@@ -396,8 +399,8 @@ void reset() {
   {
     std::lock_guard<std::mutex> lock(s.mutex);
     s.out_directory = State::default_out_directory();
-    s.shell_command = "/bin/sh";
-    s.shell_timeout = 30;
+    s.shell_command = kDefaultShellCommand;
+    s.shell_timeout = kDefaultShellTimeout;
     s.fs_root.clear();
     s.signalled.clear();
   }
