@@ -40,6 +40,10 @@ void BM_RequestReply(benchmark::State& state) {
   testsupport::NatsResponder responder(server.url(), "SESSION_ID_CMD",
                                        [&](const std::string&) { return std::optional<std::string>(reply); });
   auto client = messaging::NewNatsClient(server.url());
+  if (client.err) {
+    state.SkipWithError(client.err.text().c_str());
+    return;
+  }
   const requests::SessionIdRequestMessage req;
   for (auto _ : state) {
     requests::SessionIdResponseMessage resp;
