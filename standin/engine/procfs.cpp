@@ -34,6 +34,13 @@ std::vector<std::string> split_words(const std::string& line) {
   return words;
 }
 
+// The words before the colon of a "key: value" line, joined by single blanks ("physical id").
+std::string key_before(const std::string& line, size_t colon) {
+  std::string key;
+  for (const auto& word : split_words(line.substr(0, colon))) key += (key.empty() ? "" : " ") + word;
+  return key;
+}
+
 bool to_number(const std::string& word, double& value) {
   if (word.empty()) return false;
   char* end = nullptr;
@@ -141,10 +148,8 @@ void parse_key_value(const std::string& content, Parsed& out) {
     std::vector<std::string> words;
     std::string key;
     if (colon != std::string::npos) {
-      auto key_words = split_words(line.substr(0, colon));
-      if (key_words.empty()) continue;
-      key = key_words[0];
-      for (size_t i = 1; i < key_words.size(); ++i) key += " " + key_words[i];
+      key = key_before(line, colon);
+      if (key.empty()) continue;
       words = split_words(line.substr(colon + 1));
     } else {
       words = split_words(line);
@@ -185,10 +190,8 @@ int64_t cpuinfo_value(const std::string& content, const std::string& key) {
   for (const auto& line : split_lines(content)) {
     size_t colon = line.find(':');
     if (colon == std::string::npos) continue;
-    auto key_words = split_words(line.substr(0, colon));
+    std::string name = key_before(line, colon);
     auto values = split_words(line.substr(colon + 1));
-    std::string name;
-    for (const auto& w : key_words) name += (name.empty() ? "" : " ") + w;
     std::string value = values.empty() ? "" : values[0];
     if (name == "processor") {
       ++cpus;
