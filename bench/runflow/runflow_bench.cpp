@@ -5,76 +5,35 @@
 // Everything runs in a temporary product directory under the build tree (links to the built
 // programs, its own settings.yaml and work directory, nats.json on a free loopback port).
 // The engine each run leaves behind is stopped between iterations, outside the timing.
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <nats/nats.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "e2e/product_dir.h"
 #include "requests.pb.h"
+#include "support/nats_server.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-extern char** environ;
-
 namespace {
-
-int FreePort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  socklen_t len = sizeof(a);
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
-  close(s);
-  return port;
-}
-
-std::string FindNatsServer() {
-  for (const char* p : {"/usr/sbin/nats-server", "/usr/bin/nats-server", "/usr/local/bin/nats-server"}) {
-    if (access(p, X_OK) == 0) return p;
-  }
-  return {};
-}
-
-void Write(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
 // Runs a program in its own process group, streams on /dev/null, and waits for it.
 int RunWait(const std::vector<std::string>& argv, pid_t* group = nullptr) {
-  posix_spawn_file_actions_t fa;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  for (int fd = 0; fd < 3; ++fd) posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, argv[0].c_str(), &fa, &attr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return -1;
+  if (e2e::SpawnInGroup(argv, {}, &pid) != 0) return -1;
   if (group != nullptr) *group = pid;
   int status = 0;
   waitpid(pid, &status, 0);
@@ -85,27 +44,19 @@ class Product {
  public:
   bool Setup(std::string* why) {
     prctl(PR_SET_CHILD_SUBREAPER, 1);
-    const std::string server = FindNatsServer();
+    const std::string server = testsupport::FindNatsServer();
     if (server.empty()) return *why = "nats-server is not installed", false;
     std::string tmpl = std::string(KNARVEL_BINARY_DIR) + "/bench-runflow-XXXXXX";
     if (mkdtemp(tmpl.data()) == nullptr) return *why = "mkdtemp failed", false;
     root_ = tmpl;
-    product_ = root_ + "/product";
-    work_ = root_ + "/work";
-    fs::create_directories(product_);
-    fs::create_directories(work_);
-    for (const char* p : {"knarvel-ctl", "knarvel-runtime", "nats-keeper"}) {
-      std::error_code ec;
-      fs::create_hard_link(std::string(KNARVEL_PRODUCT_DIR) + "/" + p, product_ + "/" + p, ec);
-      if (ec) fs::copy_file(std::string(KNARVEL_PRODUCT_DIR) + "/" + p, product_ + "/" + p, ec);
-      if (ec) return *why = std::string("cannot place ") + p, false;
-    }
-    fs::create_symlink(server, product_ + "/knarvel-nats-server");
-    Write(product_ + "/settings.yaml", "global_settings:\n  out_directory: " + work_ + "\n");
-    port_ = FreePort();
-    Write(work_ + "/nats.json", "{\n    \"host\": \"127.0.0.1\",\n    \"port\": " + std::to_string(port_) + "\n}");
-    if (RunWait({ctl(), "nats_server", "--start"}, &group_) != 0) return *why = "nats_server --start failed", false;
-    groups_.push_back(group_);
+    const e2e::ProductDir dir = e2e::LayOutProduct(root_, KNARVEL_PRODUCT_DIR, server);
+    if (!dir.error.empty()) return *why = dir.error, false;
+    product_ = dir.product;
+    port_ = dir.port;
+    pid_t server_group = 0;
+    const int started = RunWait({ctl(), "nats_server", "--start"}, &server_group);
+    if (server_group != 0) groups_.push_back(server_group);
+    if (started != 0) return *why = "nats_server --start failed", false;
     if (natsConnection_ConnectTo(&nc_, url().c_str()) != NATS_OK) return *why = "cannot connect", false;
     natsConnection_Subscribe(&exit_sub_, nc_, "knarvel.exit", &Product::OnExit, this);
     natsConnection_FlushTimeout(nc_, 2000);
@@ -126,7 +77,8 @@ class Product {
   int Run() {
     pid_t group = 0;
     int status = RunWait({ctl(), "run"}, &group);
-    groups_.push_back(group);
+    // 0 (nothing started) would make Teardown's killpg hit our own group.
+    if (group != 0) groups_.push_back(group);
     return status;
   }
 
@@ -157,9 +109,8 @@ class Product {
     natsMsg_Destroy(msg);
   }
 
-  std::string root_, product_, work_;
+  std::string root_, product_;
   int port_ = 0;
-  pid_t group_ = 0;
   std::vector<pid_t> groups_;
   natsConnection* nc_ = nullptr;
   natsSubscription* exit_sub_ = nullptr;

@@ -4,9 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/prctl.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,12 +12,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
+#include "e2e/product_dir.h"
 #include "support/nats_server.h"
-
-extern char** environ;
 
 namespace e2e {
 
@@ -66,26 +62,6 @@ void ReapAll() {
   }
 }
 
-void LinkOrCopy(const std::string& from, const std::string& to) {
-  std::error_code ec;
-  fs::create_hard_link(from, to, ec);
-  if (ec) fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-  ASSERT_FALSE(ec) << "cannot place " << from << " at " << to << ": " << ec.message();
-}
-
-std::vector<char*> EnvWith(const std::map<std::string, std::string>& extra, std::vector<std::string>* store) {
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string kv = *e;
-    std::string key = kv.substr(0, kv.find('='));
-    if (extra.count(key) == 0) store->push_back(kv);
-  }
-  for (const auto& [k, v] : extra) store->push_back(k + "=" + v);
-  std::vector<char*> env;
-  for (std::string& s : *store) env.push_back(s.data());
-  env.push_back(nullptr);
-  return env;
-}
-
 }  // namespace
 
 std::vector<std::pair<pid_t, std::vector<std::string>>> FindProcesses(const std::string& needle) {
@@ -127,7 +103,7 @@ bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
 void ProductFixture::SetUp() {
   const std::string nats_server = testsupport::FindNatsServer();
   if (nats_server.empty()) GTEST_SKIP() << "nats-server is not installed";
-  for (const char* p : {"knarvel-ctl", "knarvel-runtime", "nats-keeper"}) {
+  for (const char* p : kProductPrograms) {
     if (!fs::exists(fs::path(KNARVEL_PRODUCT_DIR) / p)) GTEST_SKIP() << p << " is not built";
   }
   // Orphans of the programs started here (the server, the keeper, the engine) come back to us.
@@ -142,18 +118,12 @@ void ProductFixture::SetUp() {
     ASSERT_NE(mkdtemp(tmpl.data()), nullptr) << std::strerror(errno);
   }
   root_ = tmpl;
-  product_ = root_ + "/product";
-  work_ = root_ + "/work";
-  rundir_ = root_ + "/run";
-  for (const std::string& d : {product_, work_, rundir_}) fs::create_directories(d);
-  for (const char* p : {"knarvel-ctl", "knarvel-runtime", "nats-keeper"}) {
-    LinkOrCopy(std::string(KNARVEL_PRODUCT_DIR) + "/" + p, product_ + "/" + p);
-  }
-  fs::create_symlink(nats_server, product_ + "/knarvel-nats-server");
-  testsupport::WriteFile(product_ + "/settings.yaml", "global_settings:\n  out_directory: " + work_ + "\n");
-  port_ = testsupport::FreeLoopbackPort();
-  testsupport::WriteFile(work_ + "/nats.json",
-                         "{\n    \"host\": \"127.0.0.1\",\n    \"port\": " + std::to_string(port_) + "\n}");
+  const ProductDir dir = LayOutProduct(root_, KNARVEL_PRODUCT_DIR, nats_server);
+  ASSERT_EQ(dir.error, "");
+  product_ = dir.product;
+  work_ = dir.work;
+  rundir_ = dir.rundir;
+  port_ = dir.port;
 }
 
 void ProductFixture::TearDown() {
@@ -171,27 +141,14 @@ void ProductFixture::TearDown() {
 }
 
 pid_t ProductFixture::Spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
-  posix_spawn_file_actions_t fa;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<std::string> store;
-  std::vector<char*> envp = EnvWith(env, &store);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
+  SpawnOptions how;
+  how.env = env;
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, argv[0].c_str(), &fa, &attr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
+  const int rc = SpawnInGroup(argv, how, &pid);
   EXPECT_EQ(rc, 0) << std::strerror(rc);
-  if (rc == 0) groups_.push_back(pid);
-  return rc == 0 ? pid : 0;
+  if (rc != 0) return 0;
+  groups_.push_back(pid);
+  return pid;
 }
 
 CtlResult ProductFixture::Ctl(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
@@ -199,26 +156,15 @@ CtlResult ProductFixture::Ctl(const std::vector<std::string>& args, const std::m
   CtlResult r;
   int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return r;
-  posix_spawn_file_actions_t fa;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-  posix_spawn_file_actions_addchdir_np(&fa, rundir_.c_str());
-  std::vector<std::string> store;
-  std::vector<char*> envp = EnvWith(env, &store);
-  const std::string ctl = product_ + "/knarvel-ctl";
-  std::vector<char*> argv{const_cast<char*>(ctl.c_str())};
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
+  std::vector<std::string> argv{product_ + "/knarvel-ctl"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  SpawnOptions how;
+  how.out = out[1];
+  how.err = err[1];
+  how.dir = rundir_;
+  how.env = env;
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, ctl.c_str(), &fa, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
+  const int rc = SpawnInGroup(argv, how, &pid);
   close(out[1]);
   close(err[1]);
   if (rc != 0) {
