@@ -93,7 +93,6 @@ bool Alive(pid_t pid) {
 bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (true) {
-    ReapAll();
     if (done()) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(20ms);
@@ -132,8 +131,12 @@ void ProductFixture::TearDown() {
   if (!root_.empty()) {
     for (auto& [pid, args] : FindProcesses(root_ + "/")) kill(pid, SIGKILL);
   }
-  WaitUntil([] { return waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD; }, 3s);
-  ReapAll();
+  WaitUntil(
+      [] {
+        ReapAll();
+        return waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD;
+      },
+      3s);
   if (!root_.empty() && !HasFailure()) {
     std::error_code ec;
     fs::remove_all(root_, ec);
@@ -205,7 +208,11 @@ CtlResult ProductFixture::Ctl(const std::vector<std::string>& args, const std::m
   close(out[0]);
   close(err[0]);
   int status = 0;
-  waitpid(pid, &status, 0);
+  // A status reaped elsewhere must not read as success.
+  if (waitpid(pid, &status, 0) != pid) {
+    ADD_FAILURE() << "knarvel-ctl " << pid << " could not be waited for: " << std::strerror(errno);
+    return r;
+  }
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return r;
 }
