@@ -1,6 +1,7 @@
 // knarvel-ctl run and stop end to end: the stand-in engine, a real NATS server.
 #include <cctype>
 #include <filesystem>
+#include <memory>
 #include <thread>
 
 #include "controller/runtime_controller.h"
@@ -37,6 +38,28 @@ class RunCommand : public ProductFixture {
     auto starts = JournalEvents("start");
     return i < starts.size() ? starts[i]["pid"].get<pid_t>() : 0;
   }
+
+  // A messaging client and event manager on this test's server, for tests that drive the
+  // controller classes in process. The client is closed before either goes, also when the
+  // test stopped early: its delivery threads still call the manager's handlers until then.
+  void OpenMessaging() {
+    messaging::NewClientResult client = messaging::NewNatsClient(url());
+    ASSERT_FALSE(client.err) << client.err.text();
+    client_ = std::move(client.client);
+    messaging::NewManagerResult manager = messaging::NewManager(*client_);
+    ASSERT_FALSE(manager.err);
+    manager_ = std::move(manager.manager);
+  }
+
+  void TearDown() override {
+    if (client_) client_->Close();
+    manager_.reset();
+    client_.reset();
+    ProductFixture::TearDown();
+  }
+
+  std::unique_ptr<messaging::Client> client_;
+  std::unique_ptr<messaging::Manager> manager_;
 };
 
 // "--session=" and a lower-case version-4 UUID of the RFC 4122 variant.
@@ -236,15 +259,11 @@ TEST_F(RunCommand, SettingsThatCannotBeLoadedEndTheRun) {
 TEST_F(RunCommand, ReadinessWaitHasALimit) {
   settings::LoadResult cfg = settings::Load(product_ + "/settings.yaml");
   ASSERT_FALSE(cfg.err) << cfg.err.text();
-  messaging::NewClientResult client = messaging::NewNatsClient(url());
-  ASSERT_FALSE(client.err) << client.err.text();
-  messaging::NewManagerResult manager = messaging::NewManager(*client.client);
-  ASSERT_FALSE(manager.err);
+  ASSERT_NO_FATAL_FAILURE(OpenMessaging());
   config::CmdLine cmd;
   cmd.SessionId = "limit";
   config::RestConfig rest;
-  controller::RuntimeController rc(product_ + "/knarvel-runtime", cmd, rest, *cfg.config, *manager.manager,
-                                   *client.client);
+  controller::RuntimeController rc(product_ + "/knarvel-runtime", cmd, rest, *cfg.config, *manager_, *client_);
   rc.readyTimeout = 1s;
   setenv("KNARVEL_RUNTIME_STANDIN", "never-ready", 1);
   utils::Error err = rc.Run();
@@ -253,17 +272,12 @@ TEST_F(RunCommand, ReadinessWaitHasALimit) {
   ASSERT_GT(rc.servicePid(), 0);
   EXPECT_TRUE(Alive(rc.servicePid()));
   kill(rc.servicePid(), SIGKILL);
-  client.client->Close();
 }
 
 // The engine's command line is logged at debug level as it starts.
 TEST_F(RunCommand, StartLogsTheCommandLineAtDebugLevel) {
-  messaging::NewClientResult client = messaging::NewNatsClient(url());
-  ASSERT_FALSE(client.err) << client.err.text();
-  messaging::NewManagerResult manager = messaging::NewManager(*client.client);
-  ASSERT_FALSE(manager.err);
-  controller::ServiceController sc(product_ + "/knarvel-runtime", controller::kReadySubject, *manager.manager,
-                                   *client.client);
+  ASSERT_NO_FATAL_FAILURE(OpenMessaging());
+  controller::ServiceController sc(product_ + "/knarvel-runtime", controller::kReadySubject, *manager_, *client_);
   const std::string log_path = root_ + "/debug.log";
   FILE* log = std::fopen(log_path.c_str(), "w");
   ASSERT_NE(log, nullptr);
@@ -276,7 +290,6 @@ TEST_F(RunCommand, StartLogsTheCommandLineAtDebugLevel) {
   EXPECT_THAT(testsupport::ReadFile(log_path),
               HasSubstr("level=debug msg=\"Start: " + product_ + "/knarvel-runtime --session=debug --mode=a b\"\n"));
   if (sc.servicePid() > 0) kill(sc.servicePid(), SIGKILL);
-  client.client->Close();
 }
 
 TEST(ToStrings, OrderAndOmissions) {
