@@ -26,7 +26,7 @@
 
 #include <yaml-cpp/yaml.h>
 
-#include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -93,8 +93,9 @@ Behaviour ParseBehaviour(const char* text) {
   while (pos <= all.size()) {
     size_t comma = all.find(',', pos);
     std::string item = all.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
-    std::string key = item.substr(0, item.find('='));
-    std::string value = item.find('=') == std::string::npos ? "" : item.substr(item.find('=') + 1);
+    const size_t eq = item.find('=');
+    std::string key = item.substr(0, eq);
+    std::string value = eq == std::string::npos ? "" : item.substr(eq + 1);
     int number = value.empty() ? 0 : std::atoi(value.c_str());
     if (key == "exit-before-ready") b.exit_before_ready = number;
     if (key == "die-before-ready") b.die_before_ready = number;
@@ -203,12 +204,16 @@ void PublishLog(const std::string& level, const std::string& text) {
   PublishProto("knarvel.log", ev);
 }
 
-[[noreturn]] void ExitWithEvent(int code) {
+void PublishExit(int code) {
   events::ExitEvent ev;
   ev.set_session_id(g_args.session);
   ev.set_code(code);
   PublishProto("knarvel.exit", ev);
   natsConnection_FlushTimeout(g_conn, 2000);
+}
+
+[[noreturn]] void ExitWithEvent(int code) {
+  PublishExit(code);
   Journal({{"event", "exit"}, {"code", code}});
   _exit(code);
 }
@@ -245,13 +250,7 @@ void OnIsRunning(natsConnection*, natsSubscription*, natsMsg* msg, void*) {
 }
 
 void OnSessionId(natsConnection*, natsSubscription*, natsMsg* msg, void*) {
-  if (g_behaviour.exit_on_session_id >= 0) {
-    events::ExitEvent ev;
-    ev.set_session_id(g_args.session);
-    ev.set_code(g_behaviour.exit_on_session_id);
-    PublishProto("knarvel.exit", ev);
-    natsConnection_FlushTimeout(g_conn, 2000);
-  }
+  if (g_behaviour.exit_on_session_id >= 0) PublishExit(g_behaviour.exit_on_session_id);
   requests::SessionIdResponseMessage resp;
   if (!g_behaviour.empty_session) resp.set_session_id(g_args.session);
   Reply(msg, requests::SESSION_ID_CMD, "SESSION_ID_CMD", &resp);
