@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 
 #include <cctype>
+#include <chrono>
+#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -176,10 +178,10 @@ utils::Error NatsController::status() {
   nlohmann::ordered_json shown;
   shown["host"] = current.Host;
   shown["port"] = current.Port;
-  std::fprintf(out_, "\nknarvel-nats-server configuration:\n%s\n", shown.dump(4).c_str());
+  std::printf("\nknarvel-nats-server configuration:\n%s\n", shown.dump(4).c_str());
 
   SpkSession spk_session(settings_);
-  std::fputs(spk_session.Connected() ? "\nServer is up\n\n" : "\nServer is down\n\n", out_);
+  std::fputs(spk_session.Connected() ? "\nServer is up\n\n" : "\nServer is down\n\n", stdout);
 
   proc::RunResult pgrep = proc::RunAndWait("pgrep", {"-f", kServerName}, /*capture=*/true);
   if (!pgrep.err && WIFEXITED(pgrep.status) && WEXITSTATUS(pgrep.status) == 0 &&
@@ -187,9 +189,9 @@ utils::Error NatsController::status() {
     for (char& c : pgrep.output) {
       if (c == '\n') c = ' ';
     }
-    std::fprintf(out_, "Server PID(s): %s\n", pgrep.output.c_str());
+    std::printf("Server PID(s): %s\n", pgrep.output.c_str());
   }
-  std::fflush(out_);
+  std::fflush(stdout);
   return {};
 }
 

@@ -2,8 +2,6 @@
 // The local NATS server: making sure one answers (starting it and its companion nats-keeper
 // when none does), stopping it, changing or resetting its address in nats.json and nats.conf,
 // and the status printout. Also the action of the nats_server command.
-#include <chrono>
-#include <cstdio>
 #include <functional>
 #include <string>
 
@@ -26,9 +24,6 @@ class NatsController {
   // message, otherwise the server and its nats-keeper are started.
   utils::Error StartServer();
 
-  // Where the status printout goes (standard output by default).
-  void SetOutput(FILE* out) { out_ = out; }
-
  private:
   utils::Error kill();
   utils::Error killAll();
@@ -39,7 +34,6 @@ class NatsController {
 
   const config::NatsConfig& natsCfg_;
   const settings::Config& settings_;
-  FILE* out_ = stdout;
 };
 
 // The nats_server command: `flags_set` is the number of its flags given on the command line

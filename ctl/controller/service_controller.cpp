@@ -13,8 +13,6 @@
 
 namespace controller {
 
-using namespace std::chrono_literals;
-
 namespace {
 
 constexpr std::chrono::milliseconds kIsRunningTimeout{1000};

@@ -45,7 +45,6 @@ class ServiceController {
   // are logged as "REMOTE %s: [%s]: %s".
   static utils::Error OnLogEvent(messaging::Data& data);
 
-  const std::string& servicePath() const { return servicePath_; }
   pid_t servicePid() const { return servicePid_; }
 
   std::chrono::milliseconds readyTimeout{kDefaultReadyTimeout};
