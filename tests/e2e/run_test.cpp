@@ -142,9 +142,12 @@ TEST_F(RunCommand, EngineEndingBeforeReady) {
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_THAT(r.err, HasSubstr(c.message));
     EXPECT_THAT(r.err, Not(HasSubstr("run: service started successfully")));
-    // An engine left running (the "E" log) is stopped before the next case.
+    // An engine left running (the "E" log) is stopped, and gone, before the next case: one
+    // still answering IS_RUNNING would refuse the next run.
     if (std::string(c.behaviour) == "error-log") {
+      const pid_t engine = EnginePid(JournalEvents("start").size() - 1);
       EXPECT_EQ(Ctl({"stop"}).status, 0);
+      EXPECT_TRUE(WaitUntil([&] { return !Alive(engine); }, 5s));
     }
   }
 }
