@@ -23,3 +23,20 @@ function(knarvel_test target)
     KNARVEL_PRODUCT_DIR="${KNARVEL_PRODUCT_DIR}")
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${T_LABELS}")
 endfunction()
+
+# knarvel_add_subfolders([FIRST folder...]): adds every subfolder of the current folder that
+# has a CMakeLists.txt, the FIRST ones (shared libraries the others use) before the rest in
+# name order, so a new area needs no edit here.
+function(knarvel_add_subfolders)
+  cmake_parse_arguments(A "" "" "FIRST" ${ARGN})
+  file(GLOB _dirs LIST_DIRECTORIES true RELATIVE "${CMAKE_CURRENT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}/*")
+  list(SORT _dirs)
+  if(A_FIRST)
+    list(REMOVE_ITEM _dirs ${A_FIRST})
+  endif()
+  foreach(d IN LISTS A_FIRST _dirs)
+    if(IS_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}/${d}" AND EXISTS "${CMAKE_CURRENT_SOURCE_DIR}/${d}/CMakeLists.txt")
+      add_subdirectory(${d})
+    endif()
+  endforeach()
+endfunction()
