@@ -7,7 +7,7 @@
 #include "app/app.h"
 #include "app/cli.h"
 #include "app/version.h"
-#include "run_program.h"
+#include "support/run_program.h"
 
 namespace {
 

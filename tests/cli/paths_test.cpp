@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "run_program.h"
+#include "support/run_program.h"
 #include "utils/paths.h"
 
 namespace fs = std::filesystem;

@@ -6,7 +6,7 @@
 #include <sstream>
 #include <string>
 
-#include "../cli/run_program.h"
+#include "support/run_program.h"
 
 namespace {
 

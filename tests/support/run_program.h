@@ -1,5 +1,5 @@
 #pragma once
-// Runs a program with an argument vector and collects its output and exit status.
+// Runs a program with an argument vector and collects its output and exit status (tests).
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
