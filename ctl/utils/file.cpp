@@ -1,6 +1,7 @@
 #include "utils/file.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -61,6 +62,36 @@ Error ReadSmallFile(const std::string& path, std::string& out, size_t limit, Fil
     out.append(buf, static_cast<size_t>(n));
   }
   return Error();
+}
+
+Error FileLock::Lock(const std::string& path, const std::function<void()>& before_wait) {
+  Unlock();
+  auto fail = [&](int err) { return Error("lock " + path + ": " + ErrnoText(err)); };
+  // O_NONBLOCK only keeps a FIFO in its place from blocking the open; a lock needs no more
+  // than a descriptor, so a file we may not write is locked through a read-only one.
+  const int flags = O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK;
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | flags, 0664);
+  if (fd < 0 && (errno == EACCES || errno == EROFS)) fd = ::open(path.c_str(), O_RDONLY | flags);
+  if (fd < 0) return fail(errno);
+  int rc = ::flock(fd, LOCK_EX | LOCK_NB);
+  if (rc != 0 && errno == EWOULDBLOCK) {
+    if (before_wait) before_wait();
+    while ((rc = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+    }
+  }
+  if (rc != 0) {
+    const int err = errno;
+    ::close(fd);
+    return fail(err);
+  }
+  fd_ = fd;
+  return Error();
+}
+
+void FileLock::Unlock() {
+  if (fd_ < 0) return;
+  ::close(fd_);  // closing the only descriptor of the open file releases its lock
+  fd_ = -1;
 }
 
 }  // namespace utils
