@@ -13,6 +13,8 @@ namespace controller {
 namespace {
 constexpr const char* kServiceName = "knarvel-runtime";
 constexpr const char* kDefaultKnobs = "knobs.yaml";
+// In the work directory: held by a run from its session check until its engine is ready.
+constexpr const char* kStartLockName = "knarvel-run.lock";
 }  // namespace
 
 std::vector<std::string> ToStrings(const config::CmdLine& cmdLine) {
@@ -42,6 +44,7 @@ RuntimeController::RuntimeController(std::string servicePath, config::CmdLine& c
       cmdLine_(cmdLine),
       restCfg_(restCfg),
       cfg_(cfg) {
+  startLockPath = utils::JoinPath({cfg_.GlobalSettings.WorkDirectory(), kStartLockName});
   if (utils::Error err = eventManager_.Subscribe(kExitSubject, &RuntimeController::OnExitEvent)) {
     logx::Error("Failed to subscribe to runtime exit event: %s", err.text().c_str());
   }

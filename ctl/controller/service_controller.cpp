@@ -10,6 +10,7 @@
 #include "controller/process.h"
 #include "log/log.h"
 #include "requests.pb.h"
+#include "utils/file.h"
 
 namespace controller {
 
@@ -81,6 +82,14 @@ utils::Error ServiceController::WithServiceReady(const ReadyContinuation& next,
   });
   if (sub) return sub;
 
+  utils::FileLock startLock;
+  if (!startLockPath.empty()) {
+    utils::Error err = startLock.Lock(startLockPath, [] {
+      logx::Info("Another knarvel-ctl is starting a session; waiting until it has started");
+    });
+    if (err) logx::Debug("%s; the session check goes on without it", err.text().c_str());
+  }
+
   requests::IsRunningCmdMessage isRunning;
   isRunning.mutable_base()->set_request_type(requests::IS_RUNNING);
   requests::IsRunningCmdResponseMessage answer;
@@ -119,6 +128,8 @@ utils::Error ServiceController::WithServiceReady(const ReadyContinuation& next,
   }
   events::ReadyEvent ready = *signal->event;
   lock.unlock();
+  // The engine answers IS_RUNNING now: the next controller may check.
+  startLock.Unlock();
   return next(ready);
 }
 

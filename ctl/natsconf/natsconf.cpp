@@ -13,6 +13,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "utils/file.h"
 #include "utils/paths.h"
 
 extern char** environ;
@@ -21,28 +22,8 @@ namespace natsconf {
 
 namespace {
 
-
 utils::Error PathError(const char* op, const std::string& path, int err) {
   return utils::Error::Format("%s %s: %s", op, path.c_str(), utils::ErrnoText(err).c_str());
-}
-
-bool ReadWholeFile(const std::string& path, std::string* out) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  out->clear();
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return false;
-    }
-    if (n == 0) break;
-    out->append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return true;
 }
 
 bool WriteAll(int fd, const std::string& data) {
@@ -221,7 +202,14 @@ std::string JsonString(const std::string& s) {
 
 NatsConfiguration LoadNatsConfigIn(const std::string& work_dir) {
   std::string text;
-  if (!ReadWholeFile(utils::JoinPath({work_dir, kJsonFileName}), &text)) return Defaults();
+  // A FIFO, a device or an endless file in its place counts as unreadable.
+  if (utils::ReadSmallFile(utils::JoinPath({work_dir, kJsonFileName}), text, kMaxJsonFileSize,
+                           utils::FileKinds::RegularOnly)) {
+    return Defaults();
+  }
+  // No JSON text holds a NUL byte, but the parser takes one for the end of its input: the
+  // document must be judged by all of its bytes.
+  if (text.find('\0') != std::string::npos) return Defaults();
   NatsJsonReader reader;
   bool ok = false;
   try {

@@ -6,6 +6,7 @@
 // names the work directory), and one taking the work directory itself.
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -20,6 +21,8 @@ inline constexpr std::uint64_t kDefaultPort = 4222;
 
 inline constexpr const char* kJsonFileName = "nats.json";
 inline constexpr const char* kConfFileName = "nats.conf";
+// A nats.json longer than this counts as unreadable (it holds a host and a port).
+inline constexpr std::size_t kMaxJsonFileSize = 64u << 10;
 // The server program, looked for in the product's executable directory.
 inline constexpr const char* kServerProgram = "knarvel-nats-server";
 
@@ -36,7 +39,8 @@ struct StartResult {
 
 // ---- work-directory forms ----------------------------------------------------------------
 
-// Never fails: the defaults stand in for a missing, unreadable or broken nats.json.
+// Never fails: the defaults stand in for a missing, unreadable or broken nats.json. Only a
+// regular file of at most kMaxJsonFileSize bytes is read.
 NatsConfiguration LoadNatsConfigIn(const std::string& work_dir);
 // Writes nats.json, then nats.conf (each whole, by a temporary file and a rename). The first
 // write error is returned; a failed nats.json leaves nats.conf untouched. A host that could

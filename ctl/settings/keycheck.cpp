@@ -6,6 +6,7 @@
 
 #include "settings/settings.h"
 #include "settings/yaml_tree.h"
+#include "utils/file.h"
 
 namespace settings {
 
@@ -72,7 +73,7 @@ utils::Error validateTree(const std::string& path, const YAML::Node& root) {
 
 utils::Error ValidateFile(const std::string& path) {
   std::string text;
-  if (utils::Error err = yamltree::ReadFile(path, text, MaxSettingsFileSize)) return err;
+  if (utils::Error err = utils::ReadSmallFile(path, text, MaxSettingsFileSize)) return err;
   yamltree::ParseResult parsed = yamltree::Parse(text);
   if (parsed.err) return parsed.err;
   if (!parsed.problems.ok()) return parsed.problems.Result();
@@ -150,7 +151,7 @@ std::string fetchKeyByLineNumberInText(const std::string& file_text, const std::
 
 std::string fetchKeyByLineNumber(const std::string& path, const std::string& line_text) {
   std::string text;
-  if (yamltree::ReadFile(path, text, MaxSettingsFileSize)) return {};
+  if (utils::ReadSmallFile(path, text, MaxSettingsFileSize)) return {};
   return fetchKeyByLineNumberInText(text, line_text);
 }
 

@@ -9,6 +9,7 @@
 #include "settings/keycheck.h"
 #include "settings/record_io.h"
 #include "settings/yaml_tree.h"
+#include "utils/file.h"
 #include "utils/paths.h"
 
 namespace settings {
@@ -28,7 +29,7 @@ LoadResult Load(const std::string& path) {
   // The file is read and parsed once; the workload reading and the key check work on the same
   // tree, so every pass sees the same content.
   std::string text;
-  if (utils::Error err = yamltree::ReadFile(path, text, MaxSettingsFileSize)) {
+  if (utils::Error err = utils::ReadSmallFile(path, text, MaxSettingsFileSize)) {
     out.err = err;
     return out;
   }

@@ -8,6 +8,7 @@
 #include "settings/record_io.h"
 #include "settings/settings.h"
 #include "settings/yaml_tree.h"
+#include "utils/file.h"
 
 namespace settings {
 
@@ -237,7 +238,7 @@ void Definition::SupportLegacySyntax() {
 LoadFromPathResult LoadFromPath(const std::string& path) {
   LoadFromPathResult out;
   std::string text;
-  if (utils::Error err = yamltree::ReadFile(path, text, MaxSettingsFileSize)) {
+  if (utils::Error err = utils::ReadSmallFile(path, text, MaxSettingsFileSize)) {
     out.response = toValidationResponse(err);
     return out;
   }

@@ -1,64 +1,10 @@
 #include "settings/yaml_tree.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <map>
 
 namespace settings::yamltree {
-
-namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-}  // namespace
-
-utils::Error ReadFile(const std::string& path, std::string& out, size_t limit) {
-  out.clear();
-  // O_NONBLOCK: a FIFO reads as empty instead of waiting for a writer forever.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (fd.get() < 0) return utils::Error("open " + path + ": " + utils::ErrnoText(errno));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return utils::Error("read " + path + ": " + utils::ErrnoText(errno));
-  if (S_ISDIR(st.st_mode)) return utils::Error("read " + path + ": " + utils::ErrnoText(EISDIR));
-  if (S_ISREG(st.st_mode) && st.st_size > 0 && static_cast<unsigned long long>(st.st_size) <= limit) {
-    out.reserve(static_cast<size_t>(st.st_size));
-  }
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      out.clear();
-      return utils::Error("read " + path + ": " + utils::ErrnoText(e));
-    }
-    if (n == 0) break;
-    if (out.size() + static_cast<size_t>(n) > limit) {
-      out.clear();
-      return utils::Error("read " + path + ": file is larger than " + std::to_string(limit) +
-                          " bytes");
-    }
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return utils::Error();
-}
 
 bool ParseInteger(const std::string& text, bool& negative, unsigned long long& magnitude,
                   bool& overflow) {

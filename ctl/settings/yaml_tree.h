@@ -1,6 +1,6 @@
 #pragma once
-// Internal to the settings library: reading a settings file, parsing it into a checked YAML
-// tree, and turning tree nodes into record values with errors that carry their line.
+// Internal to the settings library: parsing a settings file into a checked YAML tree, and
+// turning tree nodes into record values with errors that carry their line.
 #include <yaml-cpp/yaml.h>
 
 #include <string>
@@ -10,10 +10,6 @@
 #include "utils/error.h"
 
 namespace settings::yamltree {
-
-// Reads the whole file at `path` into `out`. Refuses files larger than `limit` bytes and never
-// blocks on a FIFO. Errors read "open <path>: ..." or "read <path>: ...".
-utils::Error ReadFile(const std::string& path, std::string& out, size_t limit);
 
 // How a node reads under the YAML core schema (plain scalars are resolved by their text;
 // quoted and block scalars are text).

@@ -1,8 +1,10 @@
 // knarvel-ctl nats_server end to end: a real server and keeper in a temporary product directory.
 #include <nats/nats.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -151,6 +153,31 @@ TEST_F(NatsServerCommand, HostPortAndReset) {
       EXPECT_EQ(testsupport::ReadFile(work_ + "/nats.conf"),
                 "host: " + c.host + "\nport: " + std::to_string(port) + "\n");
     }
+  }
+}
+
+// A nats.json that is no regular file neither hangs the command nor fills its memory: the
+// defaults stand in for it.
+TEST_F(NatsServerCommand, StatusWithAHostileNatsJsonShowsTheDefaults) {
+  const std::string json = work_ + "/nats.json";
+  const std::string defaults =
+      "\nknarvel-nats-server configuration:\n{\n    \"host\": \"127.0.0.1\",\n    \"port\": 4222\n}\n";
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+  };
+  const Case cases[] = {
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(json.c_str(), 0644), 0); }},
+      {"link to /dev/zero", [&] { std::filesystem::create_symlink("/dev/zero", json); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(json);
+    c.make();
+    CtlResult r = Ctl({"nats_server", "--status"}, {}, 30s);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.substr(0, defaults.size()), defaults);
   }
 }
 

@@ -143,6 +143,11 @@ void ProductFixture::TearDown() {
   }
 }
 
+void ProductFixture::AddGroup(pid_t group) {
+  std::lock_guard<std::mutex> lock(groups_mu_);
+  groups_.push_back(group);
+}
+
 pid_t ProductFixture::Spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
   SpawnOptions how;
   how.env = env;
@@ -150,7 +155,7 @@ pid_t ProductFixture::Spawn(const std::vector<std::string>& argv, const std::map
   const int rc = SpawnInGroup(argv, how, &pid);
   EXPECT_EQ(rc, 0) << std::strerror(rc);
   if (rc != 0) return 0;
-  groups_.push_back(pid);
+  AddGroup(pid);
   return pid;
 }
 
@@ -176,7 +181,7 @@ CtlResult ProductFixture::Ctl(const std::vector<std::string>& args, const std::m
     ADD_FAILURE() << "cannot start knarvel-ctl: " << std::strerror(rc);
     return r;
   }
-  groups_.push_back(pid);
+  AddGroup(pid);
 
   // The programs knarvel-ctl starts have their streams on /dev/null: the pipes close when it
   // ends.

@@ -75,6 +75,7 @@ class ProductFixture : public ::testing::Test {
   void TearDown() override;
 
   // Runs product/knarvel-ctl with `args` in the run directory, with extra environment values.
+  // Several threads may run it at once.
   CtlResult Ctl(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
                 std::chrono::seconds limit = std::chrono::seconds(60));
   // Starts a program in a process group of its own (cleaned up at the end); not waited for.
@@ -98,6 +99,9 @@ class ProductFixture : public ::testing::Test {
   int port_ = 0;
 
  private:
+  void AddGroup(pid_t group);
+
+  std::mutex groups_mu_;
   std::vector<pid_t> groups_;
 };
 

@@ -1,4 +1,8 @@
 // knarvel-ctl run and stop end to end: the stand-in engine, a real NATS server.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <filesystem>
 #include <memory>
@@ -11,6 +15,7 @@
 #include "messaging/manager.h"
 #include "settings/settings.h"
 #include "support/nats_server.h"
+#include "utils/file.h"
 
 namespace e2e {
 namespace {
@@ -185,6 +190,74 @@ TEST_F(RunCommand, KilledEngineEndsTheWait) {
   EXPECT_THAT(r.err, HasSubstr("ended before it was ready (killed by signal 9"));
   // While the controller waited, the engine's log lines were relayed at info level.
   EXPECT_THAT(r.err, HasSubstr("level=info msg=\"REMOTE knarvel-runtime: [W]: stand-in engine: no plug-ins are loaded\""));
+}
+
+// Controllers of one work directory started together check and start one after the other:
+// one session starts, every other run is refused, whichever comes first.
+TEST_F(RunCommand, ParallelRunsStartOneEngine) {
+  constexpr int kRuns = 3;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<CtlResult> results(kRuns);
+    std::vector<std::thread> runs;
+    for (int i = 0; i < kRuns; ++i) runs.emplace_back([&, i] { results[i] = Ctl({"run"}); });
+    for (std::thread& t : runs) t.join();
+
+    int started = 0;
+    for (const CtlResult& r : results) {
+      if (r.status == 0) {
+        ++started;
+        EXPECT_THAT(r.err, HasSubstr("run: service started successfully"));
+      } else {
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_THAT(r.err, HasSubstr("level=error msg=\"Another optimization session is already in progress. "
+                                     "Please stop it before initializing a new one.\""));
+        EXPECT_THAT(r.err, HasSubstr("knarvel-ctl stopped:another optimization session is already in progress"));
+      }
+    }
+    EXPECT_EQ(started, 1);
+    ASSERT_EQ(JournalEvents("start").size(), static_cast<size_t>(round + 1)) << "one engine per round";
+
+    const pid_t engine = EnginePid(round);
+    ASSERT_EQ(Ctl({"stop"}).status, 0);
+    ASSERT_TRUE(WaitUntil([&] { return !Alive(engine); }, 5s));
+  }
+}
+
+// The session check waits while another controller of the work directory holds the start
+// lock, and goes on without the lock where its file cannot be made.
+TEST_F(RunCommand, SessionCheckWaitsForTheStartLock) {
+  ASSERT_NO_FATAL_FAILURE(OpenMessaging());
+  const std::string lock_path = work_ + "/knarvel-run.lock";
+  const auto ready = [](const events::ReadyEvent&) { return utils::Error(); };
+
+  controller::ServiceController waiting(product_ + "/knarvel-runtime", controller::kReadySubject, *manager_, *client_);
+  waiting.startLockPath = lock_path;
+  utils::FileLock other;
+  ASSERT_FALSE(other.Lock(lock_path));
+  utils::Error err = utils::Error("not finished");
+  std::thread run([&] { err = waiting.WithServiceReady(ready, {"--session=waits"}); });
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(JournalEvents("start").empty()) << "the engine started while the lock was held";
+  other.Unlock();
+  run.join();
+  EXPECT_FALSE(err) << err.text();
+  ASSERT_EQ(JournalEvents("start").size(), 1u);
+  ASSERT_TRUE(Alive(waiting.servicePid()));
+  // The lock was given back once the engine was ready.
+  const int probe = ::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(probe, 0);
+  EXPECT_EQ(::flock(probe, LOCK_EX | LOCK_NB), 0) << "the start lock is still held";
+  ::close(probe);
+  kill(waiting.servicePid(), SIGKILL);
+  ASSERT_TRUE(WaitUntil([&] { return !Alive(waiting.servicePid()); }, 5s));
+
+  controller::ServiceController unlocked(product_ + "/knarvel-runtime", controller::kReadySubject, *manager_, *client_);
+  unlocked.startLockPath = root_ + "/missing/knarvel-run.lock";
+  err = unlocked.WithServiceReady(ready, {"--session=unlocked"});
+  EXPECT_FALSE(err) << err.text();
+  EXPECT_EQ(JournalEvents("start").size(), 2u);
+  if (unlocked.servicePid() > 0) kill(unlocked.servicePid(), SIGKILL);
 }
 
 // A session that does not answer IS_RUNNING within 1 s counts as none: a second engine starts.

@@ -9,6 +9,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -23,10 +25,11 @@ using testsupport::ReadFile;
 using testsupport::TempDir;
 using testsupport::WriteFile;
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 
 struct LoadCase {
   const char* what;
-  const char* json;  // nullptr: no file
+  std::optional<std::string> json;  // none: no file
   std::string host;
   std::uint64_t port;
 };
@@ -35,7 +38,7 @@ TEST(NatsConfLoad, Table) {
   const std::string dh = natsconf::kDefaultHost;
   const std::uint64_t dp = natsconf::kDefaultPort;
   const LoadCase cases[] = {
-      {"missing", nullptr, dh, dp},
+      {"missing", std::nullopt, dh, dp},
       {"both", R"({"host": "10.1.2.3", "port": 5222})", "10.1.2.3", 5222},
       {"only host", R"({"host": "127.0.0.1"})", "127.0.0.1", 0},
       {"only port", R"({"port": 4223})", "", 4223},
@@ -61,26 +64,73 @@ TEST(NatsConfLoad, Table) {
       {"host as number", R"({"host": 1, "port": 1})", dh, dp},
       {"host as object", R"({"host": {}, "port": 1})", dh, dp},
       {"port as bool", R"({"host": "h", "port": true})", dh, dp},
+      // The parser would stop at a NUL byte: what follows it must still spoil the document.
+      {"NUL then garbage", "{\"host\":\"127.0.0.1\",\"port\":14231}\0garbage"s, dh, dp},
+      {"NUL at the end", "{\"host\":\"127.0.0.1\",\"port\":14231}\0"s, dh, dp},
+      {"NUL then a second value", "{\"host\":\"h\"}\0{\"port\":1}"s, dh, dp},
+      {"NUL inside a string", "{\"host\":\"a\0b\",\"port\":1}"s, dh, dp},
   };
   for (const LoadCase& c : cases) {
     TempDir dir;
-    if (c.json != nullptr) WriteFile(dir.file("nats.json"), c.json);
+    if (c.json) WriteFile(dir.file("nats.json"), *c.json);
     const natsconf::NatsConfiguration got = LoadNatsConfigIn(dir.path());
     EXPECT_EQ(got.Host, c.host) << c.what;
     EXPECT_EQ(got.Port, c.port) << c.what;
   }
 }
 
+// Whatever stands in the place of nats.json, reading it ends at once and without taking much
+// memory; what is not a regular file of a sane size counts as unreadable.
 TEST(NatsConfLoad, UnreadableFilesGiveTheDefaults) {
-  TempDir dir;
-  std::filesystem::create_directory(dir.file("nats.json"));  // a directory
-  EXPECT_EQ(LoadNatsConfigIn(dir.path()).Host, natsconf::kDefaultHost);
+  const std::string valid = R"({"host": "10.9.9.9", "port": 1})";
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& path)> make;
+  };
+  const Case cases[] = {
+      {"a directory", [](const std::string& p) { std::filesystem::create_directory(p); }},
+      {"a FIFO without a writer", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }},
+      {"a link to /dev/zero", [](const std::string& p) { std::filesystem::create_symlink("/dev/zero", p); }},
+      {"a link to /dev/urandom", [](const std::string& p) { std::filesystem::create_symlink("/dev/urandom", p); }},
+      {"a dangling link", [](const std::string& p) { std::filesystem::create_symlink(p + ".absent", p); }},
+      {"a sparse file of 1 GiB",
+       [&](const std::string& p) {
+         WriteFile(p, valid);
+         std::filesystem::resize_file(p, 1ull << 30);
+       }},
+      {"a valid document padded beyond the cap",
+       [&](const std::string& p) { WriteFile(p, valid + std::string(natsconf::kMaxJsonFileSize, ' ')); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    c.make(dir.file("nats.json"));
+    const natsconf::NatsConfiguration got = LoadNatsConfigIn(dir.path());
+    EXPECT_EQ(got.Host, natsconf::kDefaultHost);
+    EXPECT_EQ(got.Port, natsconf::kDefaultPort);
+  }
 
+  // A FIFO that a writer holds open (data may come at any time) is not waited for either.
+  TempDir dir;
+  const std::string fifo = dir.file("nats.json");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  const int writer = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(::write(writer, valid.data(), valid.size()), static_cast<ssize_t>(valid.size()));
+  EXPECT_EQ(LoadNatsConfigIn(dir.path()).Host, natsconf::kDefaultHost);
+  ::close(writer);
+
+  // Up to the cap a document is read, padding and all; a link to a regular file is followed.
   TempDir dir2;
-  WriteFile(dir2.file("nats.json"), R"({"host": "h", "port": 1})");
-  ::chmod(dir2.file("nats.json").c_str(), 0);
+  WriteFile(dir2.file("real.json"), valid + std::string(natsconf::kMaxJsonFileSize - valid.size(), ' '));
+  std::filesystem::create_symlink(dir2.file("real.json"), dir2.file("nats.json"));
+  EXPECT_EQ(LoadNatsConfigIn(dir2.path()).Host, "10.9.9.9");
+
+  TempDir dir3;
+  WriteFile(dir3.file("nats.json"), valid);
+  ::chmod(dir3.file("nats.json").c_str(), 0);
   if (::geteuid() != 0) {  // root reads it all the same
-    EXPECT_EQ(LoadNatsConfigIn(dir2.path()).Port, natsconf::kDefaultPort);
+    EXPECT_EQ(LoadNatsConfigIn(dir3.path()).Port, natsconf::kDefaultPort);
   }
 }
 
