@@ -21,20 +21,20 @@ std::string invalidSyntaxAt(const std::string& path, const std::string& mark, co
   return path + " [" + mark + "] workload: " + key + ": invalid syntax";
 }
 
-bool holdsKey(const YAML::Node& map, const char* name) {
-  for (const auto& entry : map) {
-    if (yamltree::IsTextKey(entry.first) && entry.first.Scalar() == name) return true;
+bool holdsKey(const yamltree::Node& map, const char* name) {
+  for (const auto& [key, value] : map.entries) {
+    if (yamltree::IsTextKey(*key) && key->Scalar() == name) return true;
   }
   return false;
 }
 
 }  // namespace
 
-utils::Error validateContent(const std::string& path, const YAML::Node& content,
+utils::Error validateContent(const std::string& path, const yamltree::Node& content,
                              const std::vector<std::string>& keys) {
-  for (const auto& entry : content) {
-    const YAML::Node& keyNode = entry.first;
-    const YAML::Node& value = entry.second;
+  for (const auto& [keyPtr, valuePtr] : content.entries) {
+    const yamltree::Node& keyNode = *keyPtr;
+    const yamltree::Node& value = *valuePtr;
     if (!yamltree::IsTextKey(keyNode)) return utils::Error(invalidSyntax(path));
     const std::string& key = keyNode.Scalar();
     if (key == "abort_condition" && value.IsNull()) return utils::Error(invalidSyntax(path, key));
@@ -60,11 +60,11 @@ utils::Error validateContent(const std::string& path, const YAML::Node& content,
   return utils::Error();
 }
 
-utils::Error validateTree(const std::string& path, const YAML::Node& root) {
+utils::Error validateTree(const std::string& path, const yamltree::Node& root) {
   if (!root.IsMap()) return utils::Error();
-  for (const auto& entry : root) {
-    if (!yamltree::IsTextKey(entry.first) || entry.first.Scalar() != "workload") continue;
-    const YAML::Node& workload = entry.second;
+  for (const auto& [key, value] : root.entries) {
+    if (!yamltree::IsTextKey(*key) || key->Scalar() != "workload") continue;
+    const yamltree::Node& workload = *value;
     if (!workload.IsMap()) return utils::Error(invalidSyntax(path));
     return validateContent(path, workload, buildValidationMap<Definition>());
   }
@@ -77,12 +77,12 @@ utils::Error ValidateFile(const std::string& path) {
   yamltree::ParseResult parsed = yamltree::Parse(text);
   if (parsed.err) return parsed.err;
   if (!parsed.problems.ok()) return parsed.problems.Result();
-  if (!parsed.root.IsNull() && !parsed.root.IsMap()) {
+  if (!parsed.root->IsNull() && !parsed.root->IsMap()) {
     yamltree::Decoder dec;
-    dec.Fail(parsed.root, "mapping");
+    dec.Fail(*parsed.root, "mapping");
     return dec.Result();
   }
-  return validateTree(path, parsed.root);
+  return validateTree(path, *parsed.root);
 }
 
 namespace {

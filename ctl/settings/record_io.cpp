@@ -1,5 +1,7 @@
 #include "settings/record_io.h"
 
+#include <yaml-cpp/yaml.h>
+
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -8,8 +10,15 @@ namespace settings {
 
 using yamltree::Decoder;
 using yamltree::Kind;
+using yamltree::Node;
 
 namespace {
+
+// The YAML writer, with the first text it could not write faithfully.
+struct Writer : YAML::Emitter {
+  const char* key = "";  // the key whose value is being written
+  std::string error;
+};
 
 // One field of a record: its YAML key, whether Save leaves it out when empty, and how its
 // value is read, written and tested for emptiness.
@@ -17,8 +26,8 @@ template <class R>
 struct Field {
   const char* key;
   bool omitEmpty;
-  std::function<void(R&, const YAML::Node&, Decoder&)> decode;
-  std::function<void(const R&, YAML::Emitter&)> encode;
+  std::function<void(R&, const Node&, Decoder&)> decode;
+  std::function<void(const R&, Writer&)> encode;
   std::function<bool(const R&)> isEmpty;
 };
 
@@ -35,7 +44,7 @@ const Table<R>& table();
 
 // ---- reading values -------------------------------------------------------------------
 
-void decodeValue(std::string& out, const YAML::Node& n, Decoder& dec) {
+void decodeValue(std::string& out, const Node& n, Decoder& dec) {
   if (n.IsNull()) {
     out.clear();
   } else if (n.IsScalar()) {
@@ -47,13 +56,13 @@ void decodeValue(std::string& out, const YAML::Node& n, Decoder& dec) {
 }
 
 // Sign and magnitude of an integer node whose magnitude fits 64 bits.
-bool readInteger(const YAML::Node& n, bool& neg, unsigned long long& mag) {
+bool readInteger(const Node& n, bool& neg, unsigned long long& mag) {
   bool overflow = false;
   return yamltree::Resolve(n) == Kind::Int && yamltree::ParseInteger(n.Scalar(), neg, mag, overflow) &&
          !overflow;
 }
 
-void decodeValue(uint64_t& out, const YAML::Node& n, Decoder& dec) {
+void decodeValue(uint64_t& out, const Node& n, Decoder& dec) {
   if (n.IsNull()) {
     out = 0;
     return;
@@ -67,7 +76,7 @@ void decodeValue(uint64_t& out, const YAML::Node& n, Decoder& dec) {
   dec.Fail(n, "unsigned 64-bit integer");
 }
 
-bool toInt64(const YAML::Node& n, int64_t& out) {
+bool toInt64(const Node& n, int64_t& out) {
   bool neg = false;
   unsigned long long mag = 0;
   if (!readInteger(n, neg, mag)) return false;
@@ -78,7 +87,7 @@ bool toInt64(const YAML::Node& n, int64_t& out) {
   return true;
 }
 
-void decodeValue(int64_t& out, const YAML::Node& n, Decoder& dec) {
+void decodeValue(int64_t& out, const Node& n, Decoder& dec) {
   if (n.IsNull()) {
     out = 0;
   } else if (!toInt64(n, out)) {
@@ -86,7 +95,7 @@ void decodeValue(int64_t& out, const YAML::Node& n, Decoder& dec) {
   }
 }
 
-void decodeValue(std::chrono::nanoseconds& out, const YAML::Node& n, Decoder& dec) {
+void decodeValue(std::chrono::nanoseconds& out, const Node& n, Decoder& dec) {
   if (n.IsNull()) {
     out = std::chrono::nanoseconds(0);
     return;
@@ -107,36 +116,36 @@ void decodeValue(std::chrono::nanoseconds& out, const YAML::Node& n, Decoder& de
   dec.Fail(n, "duration");
 }
 
-void decodeValue(std::vector<std::string>& out, const YAML::Node& n, Decoder& dec) {
+void decodeValue(std::vector<std::string>& out, const Node& n, Decoder& dec) {
   out.clear();
   if (n.IsNull()) return;
   if (!n.IsSequence()) {
     dec.Fail(n, "list of text");
     return;
   }
-  out.reserve(n.size());
-  for (const auto& item : n) {
+  out.reserve(n.items.size());
+  for (const Node* item : n.items) {
     std::string text;
-    decodeValue(text, item, dec);
+    decodeValue(text, *item, dec);
     out.push_back(std::move(text));
   }
 }
 
 // Entries in document order, so that errors come in the order of the file.
 template <class R>
-void decodeRecord(R& out, const YAML::Node& n, Decoder& dec) {
+void decodeRecord(R& out, const Node& n, Decoder& dec) {
   if (n.IsNull()) return;
   if (!n.IsMap()) {
     dec.Fail(n, table<R>().name);
     return;
   }
   const auto& fields = table<R>().fields;
-  for (const auto& entry : n) {
-    if (!yamltree::IsTextKey(entry.first)) continue;
-    const std::string& key = entry.first.Scalar();
+  for (const auto& [keyNode, value] : n.entries) {
+    if (!yamltree::IsTextKey(*keyNode)) continue;
+    const std::string& key = keyNode->Scalar();
     for (const auto& f : fields) {
       if (key == f.key) {
-        f.decode(out, entry.second, dec);
+        f.decode(out, *value, dec);
         break;
       }
     }
@@ -145,7 +154,7 @@ void decodeRecord(R& out, const YAML::Node& n, Decoder& dec) {
 
 // A record that may be absent: present exactly when the value is a mapping.
 template <class R>
-void decodeValue(std::optional<R>& out, const YAML::Node& n, Decoder& dec) {
+void decodeValue(std::optional<R>& out, const Node& n, Decoder& dec) {
   out.reset();
   if (n.IsMap()) {
     decodeRecord(out.emplace(), n, dec);
@@ -154,9 +163,9 @@ void decodeValue(std::optional<R>& out, const YAML::Node& n, Decoder& dec) {
   }
 }
 
-void decodeValue(Global& out, const YAML::Node& n, Decoder& dec) { decodeRecord(out, n, dec); }
-void decodeValue(Stages& out, const YAML::Node& n, Decoder& dec) { decodeRecord(out, n, dec); }
-void decodeValue(Stage& out, const YAML::Node& n, Decoder& dec) { decodeRecord(out, n, dec); }
+void decodeValue(Global& out, const Node& n, Decoder& dec) { decodeRecord(out, n, dec); }
+void decodeValue(Stages& out, const Node& n, Decoder& dec) { decodeRecord(out, n, dec); }
+void decodeValue(Stage& out, const Node& n, Decoder& dec) { decodeRecord(out, n, dec); }
 
 // ---- emptiness ------------------------------------------------------------------------
 
@@ -182,20 +191,51 @@ bool isEmptyValue(const Stage& v) { return isEmptyRecord(v); }
 
 // ---- writing values -------------------------------------------------------------------
 
-void encodeValue(YAML::Emitter& e, const std::string& v) {
-  // Text that a YAML reader would take for a null, a boolean or a number is quoted, so that
-  // every reader gets the text back. So is text with a carriage return: the writer leaves it
-  // bare in a plain scalar, where a reader takes it for a line break and drops it.
-  if (!v.empty() && (yamltree::ResolvePlainText(v) != Kind::Str || v.find('\r') != std::string::npos)) {
+// Characters a YAML reader does not take back as written from a plain or quoted scalar:
+// control characters other than tab and line feed, DEL, the C1 controls, the characters that
+// YAML 1.1 readers take for line breaks (U+0085, U+2028, U+2029) and the byte order mark.
+bool needsEscapes(const std::string& v) {
+  for (size_t i = 0; i < v.size(); ++i) {
+    auto c = static_cast<unsigned char>(v[i]);
+    if ((c < 0x20 && c != '\t' && c != '\n') || c == 0x7F) return true;
+    auto next = [&](size_t k) { return i + k < v.size() ? static_cast<unsigned char>(v[i + k]) : 0; };
+    if (c == 0xC2 && next(1) >= 0x80 && next(1) <= 0x9F) return true;
+    if (c == 0xE2 && next(1) == 0x80 && (next(2) == 0xA8 || next(2) == 0xA9)) return true;
+    if (c == 0xEF && next(1) == 0xBB && next(2) == 0xBF) return true;
+  }
+  return false;
+}
+
+void encodeValue(Writer& e, const std::string& v) {
+  // Text that is not UTF-8 has no YAML form, and the writer escapes the noncharacters U+FFFE
+  // and U+FFFF (which YAML allows only escaped) as U+FFFD: either would change or lose the
+  // text, or make a file that no reader takes.
+  const char* problem = nullptr;
+  if (!yamltree::IsValidUtf8(v)) {
+    problem = "is not valid UTF-8";
+  } else if (v.find("\xEF\xBF\xBE") != std::string::npos || v.find("\xEF\xBF\xBF") != std::string::npos) {
+    problem = "holds U+FFFE or U+FFFF, which cannot be written";
+  }
+  if (problem) {
+    if (e.error.empty()) e.error = std::string("yaml: the text of \"") + e.key + "\" " + problem;
+    e << "";
+  } else if (needsEscapes(v)) {
+    e.SetOutputCharset(YAML::EscapeNonAscii);
+    e << YAML::DoubleQuoted << v;
+    e.SetOutputCharset(YAML::EmitNonAscii);
+  } else if (!v.empty() && (yamltree::ResolvePlainText(v) != Kind::Str || v.find('\r') != std::string::npos)) {
+    // Text that a YAML reader would take for a null, a boolean or a number is quoted, so that
+    // every reader gets the text back. So is text with a carriage return: the writer leaves it
+    // bare in a plain scalar, where a reader takes it for a line break and drops it.
     e << YAML::DoubleQuoted << v;
   } else {
     e << v;
   }
 }
-void encodeValue(YAML::Emitter& e, uint64_t v) { e << static_cast<unsigned long long>(v); }
-void encodeValue(YAML::Emitter& e, int64_t v) { e << static_cast<long long>(v); }
-void encodeValue(YAML::Emitter& e, std::chrono::nanoseconds v) { e << FormatDuration(v); }
-void encodeValue(YAML::Emitter& e, const std::vector<std::string>& v) {
+void encodeValue(Writer& e, uint64_t v) { e << static_cast<unsigned long long>(v); }
+void encodeValue(Writer& e, int64_t v) { e << static_cast<long long>(v); }
+void encodeValue(Writer& e, std::chrono::nanoseconds v) { e << FormatDuration(v); }
+void encodeValue(Writer& e, const std::vector<std::string>& v) {
   if (v.empty()) {
     e << YAML::Flow << YAML::BeginSeq << YAML::EndSeq;
     return;
@@ -205,26 +245,27 @@ void encodeValue(YAML::Emitter& e, const std::vector<std::string>& v) {
   e << YAML::EndSeq;
 }
 template <class R>
-void encodeRecord(YAML::Emitter& e, const R& r) {
+void encodeRecord(Writer& e, const R& r) {
   e << YAML::BeginMap;
   for (const auto& f : table<R>().fields) {
     if (f.omitEmpty && f.isEmpty(r)) continue;
     e << YAML::Key << f.key << YAML::Value;
+    e.key = f.key;
     f.encode(r, e);
   }
   e << YAML::EndMap;
 }
 template <class R>
-void encodeValue(YAML::Emitter& e, const std::optional<R>& v) {
+void encodeValue(Writer& e, const std::optional<R>& v) {
   if (v) {
     encodeRecord(e, *v);
   } else {
     e << YAML::Null;
   }
 }
-void encodeValue(YAML::Emitter& e, const Global& v) { encodeRecord(e, v); }
-void encodeValue(YAML::Emitter& e, const Stages& v) { encodeRecord(e, v); }
-void encodeValue(YAML::Emitter& e, const Stage& v) { encodeRecord(e, v); }
+void encodeValue(Writer& e, const Global& v) { encodeRecord(e, v); }
+void encodeValue(Writer& e, const Stages& v) { encodeRecord(e, v); }
+void encodeValue(Writer& e, const Stage& v) { encodeRecord(e, v); }
 
 // ---- field tables ---------------------------------------------------------------------
 
@@ -232,8 +273,8 @@ template <class R, class V>
 Field<R> field(const char* key, V R::*member, bool omitEmpty) {
   return Field<R>{
       key, omitEmpty,
-      [member](R& r, const YAML::Node& n, Decoder& dec) { decodeValue(r.*member, n, dec); },
-      [member](const R& r, YAML::Emitter& e) { encodeValue(e, r.*member); },
+      [member](R& r, const Node& n, Decoder& dec) { decodeValue(r.*member, n, dec); },
+      [member](const R& r, Writer& e) { encodeValue(e, r.*member); },
       [member](const R& r) { return isEmptyValue(r.*member); }};
 }
 
@@ -370,26 +411,25 @@ template const std::vector<std::string>& buildValidationMap<AbortDefinition>();
 
 namespace recordio {
 
-void DecodeConfig(const YAML::Node& root, Config& out, Decoder& dec) { decodeRecord(out, root, dec); }
+void DecodeConfig(const Node& root, Config& out, Decoder& dec) { decodeRecord(out, root, dec); }
 
-void DecodeWorkload(const YAML::Node& root, std::optional<Definition>& out, Decoder& dec) {
+void DecodeWorkload(const Node& root, std::optional<Definition>& out, Decoder& dec) {
   out.reset();
   if (root.IsNull()) return;
   if (!root.IsMap()) {
     dec.Fail(root, table<Config>().name);
     return;
   }
-  for (const auto& entry : root) {
-    if (yamltree::IsTextKey(entry.first) && entry.first.Scalar() == "workload") {
-      decodeValue(out, entry.second, dec);
-    }
+  for (const auto& [key, value] : root.entries) {
+    if (yamltree::IsTextKey(*key) && key->Scalar() == "workload") decodeValue(out, *value, dec);
   }
 }
 
 utils::Error EncodeConfig(const Config& config, std::string& out) {
-  YAML::Emitter e;
+  Writer e;
   e.SetIndent(2);
   encodeRecord(e, config);
+  if (!e.error.empty()) return utils::Error(e.error);
   if (!e.good()) return utils::Error("yaml: " + e.GetLastError());
   out.assign(e.c_str(), e.size());
   out += '\n';

@@ -2,8 +2,6 @@
 // Internal to the settings library: the settings records to and from YAML, driven by one
 // field table per record (key, omitted-when-empty, value), which also yields the key lists of
 // the workload key check.
-#include <yaml-cpp/yaml.h>
-
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,9 +13,9 @@ namespace settings::recordio {
 
 // Fills `out` from the document root (null: empty record; not a mapping: an error). Shape
 // errors go to `dec`; keys no field names are ignored.
-void DecodeConfig(const YAML::Node& root, Config& out, yamltree::Decoder& dec);
+void DecodeConfig(const yamltree::Node& root, Config& out, yamltree::Decoder& dec);
 // The same reading restricted to the "workload" key (the rest of the file is not looked at).
-void DecodeWorkload(const YAML::Node& root, std::optional<Definition>& out, yamltree::Decoder& dec);
+void DecodeWorkload(const yamltree::Node& root, std::optional<Definition>& out, yamltree::Decoder& dec);
 
 // The YAML text of a record, keys in field order, empty keys left out where the format says.
 utils::Error EncodeConfig(const Config& config, std::string& out);

@@ -39,13 +39,13 @@ LoadResult Load(const std::string& path) {
     return out;
   }
   Config config;
-  recordio::DecodeConfig(parsed.root, config, parsed.problems);
+  recordio::DecodeConfig(*parsed.root, config, parsed.problems);
   if (!parsed.problems.ok()) {
     out.err = ToYamlSyntaxErrorForText(path, text, parsed.problems.Result());
     return out;
   }
   if (config.Workload) {
-    ValidationResponse response = validateWithTree(*config.Workload, path, parsed.root);
+    ValidationResponse response = validateWithTree(*config.Workload, path, *parsed.root);
     if (!response.IsValid()) {
       out.err = utils::Error(response.Error());
       return out;

@@ -216,7 +216,7 @@ ValidationResponse Definition::validate(const std::string& path) const {
 }
 
 ValidationResponse validateWithTree(const Definition& def, const std::string& path,
-                                    const YAML::Node& root) {
+                                    const yamltree::Node& root) {
   if (utils::Error err = validateTree(path, root)) return toValidationResponse(err);
   return def.validate(path);
 }
@@ -248,13 +248,13 @@ LoadFromPathResult LoadFromPath(const std::string& path) {
     return out;
   }
   std::optional<Definition> def;
-  recordio::DecodeWorkload(parsed.root, def, parsed.problems);
+  recordio::DecodeWorkload(*parsed.root, def, parsed.problems);
   if (!parsed.problems.ok()) {
     out.response = toValidationResponse(ToYamlSyntaxErrorForText(path, text, parsed.problems.Result()));
     return out;
   }
   if (!def) return out;
-  out.response = validateWithTree(*def, path, parsed.root);
+  out.response = validateWithTree(*def, path, *parsed.root);
   out.definition = std::move(def);
   return out;
 }
