@@ -39,8 +39,8 @@ int AlarmsOf(const pvtc_sensors_t *s, const pvtc_irq_cfg_t &r) {
         alarms = ((r.sources & kSourceAlarmA) != 0 ? 1u : 0u) +
                  ((r.sources & kSourceAlarmB) != 0 ? 1u : 0u);
     }
-    if (alarms != 0 && (r.thresholds == nullptr ||
-                        (r.threshold_count != 1 && r.threshold_count != alarms))) {
+    if (alarms != 0 &&
+        (r.thresholds == nullptr || (r.threshold_count != 1 && r.threshold_count != alarms))) {
         return -1;
     }
     return static_cast<int>(alarms);
@@ -55,9 +55,8 @@ uint32_t ThresholdWord(const pvtc_irq_threshold_t &t) {
 class Thresholds {
 public:
     explicit Thresholds(const pvtc_irq_cfg_t *r)
-        : list_(r != nullptr && (r->sources & (kSourceAlarmA | kSourceAlarmB)) != 0
-                    ? r->thresholds
-                    : nullptr),
+        : list_(r != nullptr && (r->sources & (kSourceAlarmA | kSourceAlarmB)) != 0 ? r->thresholds
+                                                                                    : nullptr),
           count_(r != nullptr ? r->threshold_count : 0) {}
     // Word of the next alarm when it is armed; an unarmed alarm takes no entry. A valid record
     // has one entry, or exactly one per armed alarm, so the list is never overrun.
@@ -79,7 +78,8 @@ int WriteThresholds(pvtc_sensors_t *s, uint32_t i, const pvtc_irq_cfg_t *r) {
     Thresholds t(r);
     const uint32_t sources = r != nullptr ? r->sources : 0;
     if (!s->group->multi_channel) {
-        const int st = WriteChannelReg(s, i, 0, kChanAlarmA, t.Next((sources & kSourceAlarmA) != 0));
+        const int st =
+            WriteChannelReg(s, i, 0, kChanAlarmA, t.Next((sources & kSourceAlarmA) != 0));
         if (st != PVTC_OK) return st;
         return WriteChannelReg(s, i, 0, kChanAlarmB, t.Next((sources & kSourceAlarmB) != 0));
     }
@@ -120,9 +120,9 @@ int SetInstanceIrq(pvtc_sensors_t *s, uint32_t i, const pvtc_irq_cfg_t *r) {
 int InstancesWithSources(pvtc_sensors_t *s, uint32_t *with_sources) {
     *with_sources = 0;
     const bool multi = s->group->multi_channel != 0;
-    const uint32_t enable_bits = multi ? kIrqFault.Mask() | kIrqDataReady.Mask()
-                                       : kIrqFault.Mask() | kIrqDataReady.Mask() |
-                                             kIrqAlarmA.Mask() | kIrqAlarmB.Mask();
+    const uint32_t enable_bits =
+        multi ? kIrqFault.Mask() | kIrqDataReady.Mask()
+              : kIrqFault.Mask() | kIrqDataReady.Mask() | kIrqAlarmA.Mask() | kIrqAlarmB.Mask();
     return ForEachBit(GroupInstances(s->group), [&](uint32_t i) {
         uint32_t enable = 0;
         int st = ReadInstanceReg(s, i, kInstIrqEnable, &enable);
@@ -240,10 +240,9 @@ int _pvtc_irq_read_instance(pvtc_sensors_t *s, uint32_t instance, pvtc_irq_statu
         st = WriteInstanceReg(s, instance, kInstIrqClear, status);
         if (st != PVTC_OK) return st;
     }
-    uint32_t flags = (kIrqFault.Get(status) != 0 ? 1u : 0u) |
-                     (kIrqDataReady.Get(status) != 0 ? 2u : 0u) |
-                     (kIrqAlarmA.Get(status) != 0 ? 4u : 0u) |
-                     (kIrqAlarmB.Get(status) != 0 ? 8u : 0u);
+    uint32_t flags =
+        (kIrqFault.Get(status) != 0 ? 1u : 0u) | (kIrqDataReady.Get(status) != 0 ? 2u : 0u) |
+        (kIrqAlarmA.Get(status) != 0 ? 4u : 0u) | (kIrqAlarmB.Get(status) != 0 ? 8u : 0u);
     uint32_t a = 0, b = 0;
     if (s->group->multi_channel) {
         st = TakeAlarmChannels(s, instance, kInstAlarmAStatus, kInstAlarmAClear, &a);
@@ -344,8 +343,7 @@ int pvtc_sensor_irq_set(pvtc_sensors_t *s, const pvtc_irq_cfg_t *cfg, uint32_t c
     return _pvtc_irq_type_enable(s, (with_sources & ~masked) != 0 ? 1 : 0, nullptr);
 }
 
-int pvtc_sensor_irq_get(pvtc_sensors_t *s, pvtc_irq_status_t *out, uint32_t count,
-                        uint8_t global) {
+int pvtc_sensor_irq_get(pvtc_sensors_t *s, pvtc_irq_status_t *out, uint32_t count, uint8_t global) {
     int st = _pvtc_irq_check(s);
     if (st != PVTC_OK) return st;
     if (out == nullptr || count == 0) return PVTC_E_INVALID_PARAM;
@@ -370,8 +368,7 @@ int pvtc_sensor_irq_get(pvtc_sensors_t *s, pvtc_irq_status_t *out, uint32_t coun
     return PVTC_OK;
 }
 
-int pvtc_group_get(pvtc_sensors_t *s, uint32_t item, uint32_t *out, uint32_t count,
-                   uint64_t size) {
+int pvtc_group_get(pvtc_sensors_t *s, uint32_t item, uint32_t *out, uint32_t count, uint64_t size) {
     int st = _pvtc_sensor_check(s);
     if (st != PVTC_OK) return st;
     if (out == nullptr) return PVTC_EINVAL;

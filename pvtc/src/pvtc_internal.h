@@ -42,8 +42,8 @@ constexpr uint32_t kCommonBlockSize = 128;
 
 // Group common block registers.
 constexpr uint32_t kGrpClock = 0;
-constexpr RegField kClockLow{0, 8};     // low clock divider
-constexpr RegField kClockHigh{8, 8};    // high clock divider
+constexpr RegField kClockLow{0, 8};   // low clock divider
+constexpr RegField kClockHigh{8, 8};  // high clock divider
 constexpr RegField kClockEnable{24, 1};
 constexpr uint32_t kClockWordBase = 0x1010000u;  // enable bit and bit 16, set in every clock word
 constexpr uint32_t kGrpInstanceDisable = 4;

@@ -199,9 +199,9 @@ int pvtc_sensor_sample_counter_ctrl(pvtc_sensors_t *s, uint32_t stop, uint32_t s
                                     uint32_t freeze) {
     const int st = CheckConfigured(s);
     if (st != PVTC_OK) return st;
-    return WriteGroupReg(s, kGrpCounterCtrl,
-                         kCounterStop.Of(stop) | kCounterSaturate.Of(saturate) |
-                             kCounterFreeze.Of(freeze));
+    return WriteGroupReg(
+        s, kGrpCounterCtrl,
+        kCounterStop.Of(stop) | kCounterSaturate.Of(saturate) | kCounterFreeze.Of(freeze));
 }
 
 int pvtc_sensor_sample_counter_clear(pvtc_sensors_t *s) {

@@ -135,8 +135,8 @@ int VerifyInstance(pvtc_sensors_t *s, uint32_t i) {
 }
 
 // Gives instance i its equation block and IP configuration, then proves it by reading back.
-int ConfigureInstance(pvtc_sensors_t *s, uint32_t i, const pvtc_equation_t &source,
-                      uint32_t sclk, uint32_t channels, uint32_t selection) {
+int ConfigureInstance(pvtc_sensors_t *s, uint32_t i, const pvtc_equation_t &source, uint32_t sclk,
+                      uint32_t channels, uint32_t selection) {
     pvtc_group_t *g = s->group;
     // The group keeps its own copy: the caller's blocks and the factor rows stay as they are.
     pvtc_equation_t &block = g->eq[i];
@@ -190,8 +190,8 @@ int _pvtc_sensor_check(const pvtc_sensors_t *s) {
     return PVTC_OK;
 }
 
-int _pvtc_sensor_select_mode(pvtc_sensors_t *s, uint32_t instance, uint32_t measure,
-                             uint32_t mode, uint32_t *word) {
+int _pvtc_sensor_select_mode(pvtc_sensors_t *s, uint32_t instance, uint32_t measure, uint32_t mode,
+                             uint32_t *word) {
     switch (s->type) {
         case PVTC_SENSOR_TS:
         case PVTC_SENSOR_PD:
@@ -200,8 +200,8 @@ int _pvtc_sensor_select_mode(pvtc_sensors_t *s, uint32_t instance, uint32_t meas
             return PVTC_OK;
         case PVTC_SENSOR_DTS:
             // A DTS measures with the coefficient set of its equation block.
-            *word = kCfgMode.Put(*word,
-                                 measure != 0 ? s->group->eq[instance].p.dts.coeff_set : mode);
+            *word =
+                kCfgMode.Put(*word, measure != 0 ? s->group->eq[instance].p.dts.coeff_set : mode);
             return PVTC_OK;
         default:
             return PVTC_E_SENSOR_TYPE;
@@ -209,8 +209,8 @@ int _pvtc_sensor_select_mode(pvtc_sensors_t *s, uint32_t instance, uint32_t meas
 }
 
 int _pvtc_sensor_idle(pvtc_sensors_t *s) {
-    const int st = _pvtc_sdif_send(s, kSensorControl, GroupCommand(s->group, kCmdIdle),
-                                   kWaitCommand);
+    const int st =
+        _pvtc_sdif_send(s, kSensorControl, GroupCommand(s->group, kCmdIdle), kWaitCommand);
     if (st != PVTC_OK) return st;
     return _pvtc_sdif_wait(s, kWaitCommandAndStart);
 }

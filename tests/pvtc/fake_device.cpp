@@ -65,7 +65,8 @@ void FakeDevice::Read(uint8_t *memory, uint32_t offset, uint32_t &) {
         const uint32_t i = (offset - g.instance0) / g.stride;
         const uint32_t reg = (offset - g.instance0) % g.stride;
         const bool sample = g.multi ? (reg >= 64 && reg < 128) : reg == 24;
-        if (sample) Put(memory, At(g, i, DataReadyReg(g)), Get(memory, At(g, i, DataReadyReg(g))) & ~1u);
+        if (sample)
+            Put(memory, At(g, i, DataReadyReg(g)), Get(memory, At(g, i, DataReadyReg(g))) & ~1u);
     }
 }
 

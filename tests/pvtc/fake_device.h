@@ -23,8 +23,8 @@ public:
         bool running = false;
         bool one_shot = false;
         uint32_t next_channel = 0;
-        uint16_t fault_word = 0;     // fault-word mode read-back; non-zero also marks samples
-        uint32_t dts_code = 0;       // DTS-code mode read-back
+        uint16_t fault_word = 0;           // fault-word mode read-back; non-zero also marks samples
+        uint32_t dts_code = 0;             // DTS-code mode read-back
         std::array<uint32_t, 16> value{};  // raw code converted per channel
     };
     struct Group {
@@ -35,10 +35,10 @@ public:
         uint32_t instance0 = 0;
         uint32_t stride = 0;
         uint32_t signature = 0;
-        uint32_t inverted_xor = 0;    // corrupts the inverted signature
+        uint32_t inverted_xor = 0;           // corrupts the inverted signature
         uint32_t signature_bits = 1u << 16;  // valid/fault bits of signature read-backs
-        uint32_t readback_xor[8] = {};  // corrupts SDIF reads of a sensor register
-        uint32_t fault_word_bits = 0;   // or-ed into fault-word read-backs (bit 17: fault)
+        uint32_t readback_xor[8] = {};       // corrupts SDIF reads of a sensor register
+        uint32_t fault_word_bits = 0;        // or-ed into fault-word read-backs (bit 17: fault)
         std::vector<Instance> inst;
     };
 

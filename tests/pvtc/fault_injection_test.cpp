@@ -43,7 +43,7 @@ struct InjectionCase {
     uint32_t channels;  // 0xFFFFFFFF: the type's default
     Start start;
     Op op;
-    Expect expect = {};  // none: every failure is returned
+    Expect expect = {};                     // none: every failure is returned
     uint32_t state_on_failure = kAnyState;  // another state the handle may be left in
 };
 
@@ -88,16 +88,14 @@ int GetValues(Context &c, uint32_t mode) {
 
 int IrqSetWithThresholds(Context &c) {
     static const pvtc_irq_threshold_t list[3] = {{300, 0, 200, 0}, {100, 0, 150, 0}, {5, 0, 6, 0}};
-    const pvtc_irq_cfg_t cfg = c.s.group->multi_channel
-                                   ? pvtc_irq_cfg_t{0xF, 0x1, 0x2, 1, list, 2}
-                                   : pvtc_irq_cfg_t{0xF, 0, 0, 1, list, 2};
+    const pvtc_irq_cfg_t cfg = c.s.group->multi_channel ? pvtc_irq_cfg_t{0xF, 0x1, 0x2, 1, list, 2}
+                                                        : pvtc_irq_cfg_t{0xF, 0, 0, 1, list, 2};
     return pvtc_sensor_irq_set(&c.s, &cfg, 1, 1);
 }
 
 int IrqGetPending(Context &c) {
     // Pending events on every instance, alarm channels too, so every clear is written.
-    c.rig.SetReg(c.s.group->multi_channel ? 120 : (c.type == PVTC_SENSOR_PD ? 124 : 116),
-                 c.s.mask);
+    c.rig.SetReg(c.s.group->multi_channel ? 120 : (c.type == PVTC_SENSOR_PD ? 124 : 116), c.s.mask);
     for (uint32_t i = 0; i < c.s.group->instances; ++i) {
         if ((c.s.mask >> i & 1u) == 0) continue;
         c.rig.SetReg(c.rig.Inst(c.type, i, 4), 0x3);
@@ -125,8 +123,7 @@ const std::vector<InjectionCase> &Cases() {
         {"configure DTS", PVTC_SENSOR_DTS, 0x1, 0x1, Start::kOpened,
          [](Context &c) { return pvtc_sensor_configure(&c.s, kIpClk, kSClk, nullptr, 0, 0x1); },
          ConfigureExpect},
-        {"configure again", PVTC_SENSOR_TS, 0x3, 0, Start::kConfigured, Configure,
-         ConfigureExpect},
+        {"configure again", PVTC_SENSOR_TS, 0x3, 0, Start::kConfigured, Configure, ConfigureExpect},
         {"verify", PVTC_SENSOR_PD, 0x2, 1, Start::kConfigured,
          [](Context &c) { return verify_cfg_registers(&c.s, 1); }},
         {"run TS one-shot", PVTC_SENSOR_TS, 0x3, 0, Start::kConfigured,
@@ -157,8 +154,7 @@ const std::vector<InjectionCase> &Cases() {
          [](Context &c) { return pvtc_sensor_close(&c.s); },
          [](Context &, const FailedCall &) { return PVTC_OK; }},
         {"interrupts set TS", PVTC_SENSOR_TS, 0x3, 0, Start::kConfigured, IrqSetWithThresholds},
-        {"interrupts set VM", PVTC_SENSOR_VM, 0x3, 0x3, Start::kConfigured,
-         IrqSetWithThresholds},
+        {"interrupts set VM", PVTC_SENSOR_VM, 0x3, 0x3, Start::kConfigured, IrqSetWithThresholds},
         {"interrupts off", PVTC_SENSOR_PD, 0x3, 1, Start::kConfigured,
          [](Context &c) { return pvtc_sensor_irq_set(&c.s, nullptr, 0, 1); }},
         {"interrupt status TS", PVTC_SENSOR_TS, 0x3, 0, Start::kConfigured, IrqGetPending},
@@ -227,8 +223,8 @@ TEST_P(FaultInjection, EveryCallOfEveryOperation) {
 
         for (int k = 0; k < 2; ++k) {
             for (uint64_t n = 1; n <= totals[k]; ++n) {
-                SCOPED_TRACE(::testing::Message() << (k == 0 ? "access " : "wait ") << n << " of "
-                                                  << totals[k]);
+                SCOPED_TRACE(::testing::Message()
+                             << (k == 0 ? "access " : "wait ") << n << " of " << totals[k]);
                 Prepare(c);
                 const HandleView before(s);
                 rig->Bus().FailAt(n, kInjected, kinds[k]);

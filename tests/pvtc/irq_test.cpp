@@ -35,9 +35,7 @@ protected:
     MemoryRig rig;
 };
 
-constexpr uint32_t Word(uint16_t first, uint16_t second) {
-    return uint32_t{first} << 16 | second;
-}
+constexpr uint32_t Word(uint16_t first, uint16_t second) { return uint32_t{first} << 16 | second; }
 
 struct RefusedCase {
     const char *what;
@@ -77,8 +75,8 @@ TEST_F(Irq, RecordsAreCheckedBeforeAnyWrite) {
     // One bad record among one per instance spoils them all.
     SetUp();
     pvtc_sensors_t s = Configured(PVTC_SENSOR_TS, 0x7);
-    const pvtc_irq_cfg_t records[3] = {{1, 0, 0, 1, nullptr, 0}, {2, 0, 0, 1, nullptr, 0},
-                                       {0, 0, 0, 1, nullptr, 0}};
+    const pvtc_irq_cfg_t records[3] = {
+        {1, 0, 0, 1, nullptr, 0}, {2, 0, 0, 1, nullptr, 0}, {0, 0, 0, 1, nullptr, 0}};
     EXPECT_EQ(pvtc_sensor_irq_set(&s, records, 3, 0), PVTC_E_INVALID_CONFIG);
     EXPECT_EQ(rig.Bus().Accesses(), 0u);
 
@@ -293,12 +291,23 @@ struct ItemCase {
 TEST_F(Irq, GroupItemSizeRules) {
     pvtc_sensors_t s = Configured(PVTC_SENSOR_TS, 0xFF);
     const ItemCase cases[] = {
-        {1, 1, 4, PVTC_OK},          {1, 2, 8, PVTC_OK},        {1, 0, 0, PVTC_EINVAL},
-        {1, 1, 8, PVTC_EINVAL},      {2, 8, 32, PVTC_OK},       {2, 8, 31, PVTC_EINVAL},
-        {3, 2, 16, PVTC_OK},         {3, 2, 8, PVTC_EINVAL},    {3, 0, 0, PVTC_EINVAL},
-        {5, 1, 8, PVTC_OK},          {5, 1, 4, PVTC_EINVAL},    {5, 2, 8, PVTC_EINVAL},
-        {6, 1, 8, PVTC_OK},          {6, 2, 16, PVTC_EINVAL},   {0, 1, 4, PVTC_E_SENSOR_TYPE},
-        {0, 1, 8, PVTC_EINVAL},      {4, 1, 4, PVTC_E_NO_IMPLEMENTED},
+        {1, 1, 4, PVTC_OK},
+        {1, 2, 8, PVTC_OK},
+        {1, 0, 0, PVTC_EINVAL},
+        {1, 1, 8, PVTC_EINVAL},
+        {2, 8, 32, PVTC_OK},
+        {2, 8, 31, PVTC_EINVAL},
+        {3, 2, 16, PVTC_OK},
+        {3, 2, 8, PVTC_EINVAL},
+        {3, 0, 0, PVTC_EINVAL},
+        {5, 1, 8, PVTC_OK},
+        {5, 1, 4, PVTC_EINVAL},
+        {5, 2, 8, PVTC_EINVAL},
+        {6, 1, 8, PVTC_OK},
+        {6, 2, 16, PVTC_EINVAL},
+        {0, 1, 4, PVTC_E_SENSOR_TYPE},
+        {0, 1, 8, PVTC_EINVAL},
+        {4, 1, 4, PVTC_E_NO_IMPLEMENTED},
         {7, 1, 4, PVTC_E_NO_IMPLEMENTED},
         {1, 0x40000000, 0x100000000ull, PVTC_OK},  // 4 x count in 64 bits
     };
@@ -396,11 +405,11 @@ TEST_F(Irq, DtsCodeReadout) {
     EXPECT_EQ(out[1], 0x07u);
     EXPECT_EQ(s.state, PVTC_STATE_GROUP_READOUT);
     EXPECT_EQ(SdifTrace(rig, PVTC_SENSOR_DTS),
-              "Xcf W0=402 "                        // idle
-              "Xef W1=6 Xdf W1=6 Xcf "              // DTS-code mode per instance
-              "W2=101 Xcf W0=506 "                  // code control, one-shot
-              "W2=0 "                               // code control off
-              "Xef W1=0 Xdf W1=0 Xcf W0=402");      // measurement mode, idle
+              "Xcf W0=402 "                     // idle
+              "Xef W1=6 Xdf W1=6 Xcf "          // DTS-code mode per instance
+              "W2=101 Xcf W0=506 "              // code control, one-shot
+              "W2=0 "                           // code control off
+              "Xef W1=0 Xdf W1=0 Xcf W0=402");  // measurement mode, idle
 }
 
 }  // namespace

@@ -90,8 +90,7 @@ TEST_P(Operations, CallerSequenceOfEachType) {
         ASSERT_EQ(pvtc_group_get(&s, 3, reinterpret_cast<uint32_t *>(mm.data()), n, 8ull * n),
                   PVTC_OK);
         std::vector<uint32_t> per_instance(instances);
-        ASSERT_EQ(pvtc_group_get(&s, 2, per_instance.data(), instances, 4ull * instances),
-                  PVTC_OK);
+        ASSERT_EQ(pvtc_group_get(&s, 2, per_instance.data(), instances, 4ull * instances), PVTC_OK);
         EXPECT_EQ(s.state, PVTC_STATE_GROUP_READOUT);
         if (t.group.type == PVTC_SENSOR_DTS) {
             ASSERT_EQ(pvtc_group_get(&s, 0, per_instance.data(), instances, 4ull * instances),

@@ -242,7 +242,7 @@ TEST_F(Readout, ReadAllModeIgnoresDataReady) {
 TEST_F(Readout, SampleFlags) {
     pvtc_sensors_t ts = Running(PVTC_SENSOR_TS, 0x7, 1);
     auto sample = [&](uint32_t i) { return rig.Inst(PVTC_SENSOR_TS, i, 24); };
-    rig.SetReg(sample(0), 0x20000 | 1234);  // fault: no value stored
+    rig.SetReg(sample(0), 0x20000 | 1234);    // fault: no value stored
     rig.SetReg(sample(1), 0x10000 | 0xBB57);  // a signature
     rig.SetReg(sample(2), 0x30000 | 99);
     auto out = Records(3);
@@ -297,11 +297,10 @@ TEST_F(Readout, ControlOperations) {
         {"power down", pvtc_sensor_power_down, "X0 W0=3", -1, 0},
         {"halt", pvtc_sensor_halt, "", 16, 1},
         {"counter control",
-         [](pvtc_sensors_t *s) { return pvtc_sensor_sample_counter_ctrl(s, 1, 0, 1); }, "", 32,
-         5},
+         [](pvtc_sensors_t *s) { return pvtc_sensor_sample_counter_ctrl(s, 1, 0, 1); }, "", 32, 5},
         {"counter control, bit 0 of each",
-         [](pvtc_sensors_t *s) { return pvtc_sensor_sample_counter_ctrl(s, 2, 3, 0xFF); }, "",
-         32, 6},
+         [](pvtc_sensors_t *s) { return pvtc_sensor_sample_counter_ctrl(s, 2, 3, 0xFF); }, "", 32,
+         6},
         {"counter clear", pvtc_sensor_sample_counter_clear, "", 36, 1},
     };
     for (const ControlCase &c : cases) {
@@ -360,8 +359,7 @@ TEST_F(Readout, CloseReleasesTheInstances) {
     EXPECT_EQ(pvtc_sensor_close(&sensor.s), PVTC_E_INVALID_GROUP);
     EXPECT_EQ(pvtc_sensor_run(&sensor.s, 0), PVTC_E_INVALID_GROUP);
     EXPECT_EQ(pvtc_sensor_stop(&sensor.s, 0), PVTC_E_INVALID_GROUP);
-    EXPECT_EQ(pvtc_sensor_configure(&sensor.s, kIpClk, kSClk, nullptr, 0, 0),
-              PVTC_E_INVALID_GROUP);
+    EXPECT_EQ(pvtc_sensor_configure(&sensor.s, kIpClk, kSClk, nullptr, 0, 0), PVTC_E_INVALID_GROUP);
     ASSERT_EQ(pvtc_sensor_open(&rig.h, PVTC_SENSOR_TS, 0, 0x6, &sensor.s), PVTC_OK);
 
     // State 0 with a group: nothing to close.

@@ -14,9 +14,8 @@ int MemoryRig::Open(const std::vector<GroupSpec> &groups, pvtc_info_t *info) {
         signatures[g.type] = g.signature;
     }
     const bool dts = counts[PVTC_SENSOR_DTS] != 0;
-    const uint32_t ipcfg =
-        IpConfig(dts ? counts[PVTC_SENSOR_DTS] : counts[PVTC_SENSOR_TS], counts[PVTC_SENSOR_PD],
-                 counts[PVTC_SENSOR_VM]);
+    const uint32_t ipcfg = IpConfig(dts ? counts[PVTC_SENSOR_DTS] : counts[PVTC_SENSOR_TS],
+                                    counts[PVTC_SENSOR_PD], counts[PVTC_SENSOR_VM]);
     std::memcpy(win_->bytes + 4, &ipcfg, 4);
     pvtc_config_t cfg = __pvtc_config_direct_ts;
     cfg.first_kind = dts ? 1 : 0;

@@ -99,11 +99,11 @@ TEST_F(SensorConfig, ClockDividers) {
     const ClockCase cases[] = {
         {10000, 5000, PVTC_OK, 0x1010000},  // div 0
         {2000, 1000, PVTC_OK, 0x1010000},
-        {7000, 1000, PVTC_OK, 0x1010203},      // div 5: high 2, low 3
-        {7999, 1000, PVTC_OK, 0x1010203},      // the quotient is floored
-        {511000, 1000, PVTC_OK, 0x101FEFF},    // div 509: high 254, low 255
+        {7000, 1000, PVTC_OK, 0x1010203},    // div 5: high 2, low 3
+        {7999, 1000, PVTC_OK, 0x1010203},    // the quotient is floored
+        {511000, 1000, PVTC_OK, 0x101FEFF},  // div 509: high 254, low 255
         {511999, 1000, PVTC_OK, 0x101FEFF},
-        {512000, 1000, PVTC_EINVAL, 0},        // passes the range test, div 510 does not fit
+        {512000, 1000, PVTC_EINVAL, 0},  // passes the range test, div 510 does not fit
         {512001, 1000, PVTC_EINVAL, 0},
         {1999, 1000, PVTC_EINVAL, 0},
         {0, 5000, PVTC_EINVAL, 0},
@@ -210,14 +210,22 @@ struct RowCase {
 
 TEST_F(SensorConfig, FactorRowOfTheSignature) {
     const RowCase cases[] = {
-        {PVTC_SENSOR_TS, 0xBB06, 0},   {PVTC_SENSOR_TS, 0xBB27, 1},
-        {PVTC_SENSOR_TS, 0xBB47, 2},   {PVTC_SENSOR_TS, 0xBB67, 13},
-        {PVTC_SENSOR_TS, 0xBB57, 14},  {PVTC_SENSOR_PD, 0xBA25, 5},
-        {PVTC_SENSOR_PD, 0xBA06, 12},  {PVTC_SENSOR_PD, 0xBA04, 15},
-        {PVTC_SENSOR_VM, 0xBC03, 3},   {PVTC_SENSOR_VM, 0xBC14, 4},
-        {PVTC_SENSOR_VM, 0xBC24, 9},   {PVTC_SENSOR_DTS, 0xBD11, 6},
-        {PVTC_SENSOR_DTS, 0xBD01, 7},  {PVTC_SENSOR_DTS, 0xBD51, 8},
-        {PVTC_SENSOR_DTS, 0xBD71, 10}, {PVTC_SENSOR_DTS, 0xBD61, 11},
+        {PVTC_SENSOR_TS, 0xBB06, 0},
+        {PVTC_SENSOR_TS, 0xBB27, 1},
+        {PVTC_SENSOR_TS, 0xBB47, 2},
+        {PVTC_SENSOR_TS, 0xBB67, 13},
+        {PVTC_SENSOR_TS, 0xBB57, 14},
+        {PVTC_SENSOR_PD, 0xBA25, 5},
+        {PVTC_SENSOR_PD, 0xBA06, 12},
+        {PVTC_SENSOR_PD, 0xBA04, 15},
+        {PVTC_SENSOR_VM, 0xBC03, 3},
+        {PVTC_SENSOR_VM, 0xBC14, 4},
+        {PVTC_SENSOR_VM, 0xBC24, 9},
+        {PVTC_SENSOR_DTS, 0xBD11, 6},
+        {PVTC_SENSOR_DTS, 0xBD01, 7},
+        {PVTC_SENSOR_DTS, 0xBD51, 8},
+        {PVTC_SENSOR_DTS, 0xBD71, 10},
+        {PVTC_SENSOR_DTS, 0xBD61, 11},
         {PVTC_SENSOR_TS, 0x1234, -1},
         {PVTC_SENSOR_TS, 0xBC24, -1},  // a VM row: another type's equations
         {PVTC_SENSOR_VM, 0xBB57, -1},
@@ -231,7 +239,8 @@ TEST_F(SensorConfig, FactorRowOfTheSignature) {
         ASSERT_EQ(rig.Open(groups), PVTC_OK);
         pvtc_sensors_t s{};
         ASSERT_EQ(pvtc_sensor_open(&rig.h, c.type, 0, 1, &s), PVTC_OK);
-        const int st = pvtc_sensor_configure(&s, kIpClk, kSClk, nullptr, 0, DefaultChannels(c.type));
+        const int st =
+            pvtc_sensor_configure(&s, kIpClk, kSClk, nullptr, 0, DefaultChannels(c.type));
         if (c.row < 0) {
             EXPECT_EQ(st, PVTC_EINVAL);
             EXPECT_EQ(s.factor, nullptr);
@@ -340,7 +349,8 @@ TEST_F(SensorConfig, BlockListRules) {
         SCOPED_TRACE(c.what);
         OpenFor(PVTC_SENSOR_PD);
         pvtc_pd_counter_param_t table[PVTC_PD_COUNTER_ENTRIES] = {};
-        table[1] = c.wide_counter_entry ? pvtc_pd_counter_param_t{4, 0} : pvtc_pd_counter_param_t{3, 3};
+        table[1] =
+            c.wide_counter_entry ? pvtc_pd_counter_param_t{4, 0} : pvtc_pd_counter_param_t{3, 3};
         pvtc_equation_t blocks[4];
         for (pvtc_equation_t &b : blocks) {
             b = BlockOf(12);
@@ -406,8 +416,8 @@ TEST_F(SensorConfig, IpConfigurationWords) {
     };
     const int rows[] = {14, 12, 9, 6};
     for (const WordCase &c : cases) {
-        SCOPED_TRACE(::testing::Message() << c.type << " res " << c.resolution << " version "
-                                          << int{c.dts_version});
+        SCOPED_TRACE(::testing::Message()
+                     << c.type << " res " << c.resolution << " version " << int{c.dts_version});
         OpenFor(c.type);
         pvtc_equation_t block = BlockOf(rows[c.type]);
         if (c.type == PVTC_SENSOR_TS) block.p.ts.resolution = static_cast<uint8_t>(c.resolution);
@@ -484,9 +494,12 @@ TEST_F(SensorConfig, SdifTrafficInOrder) {
 
 TEST_F(SensorConfig, ChannelArgumentOfMultiChannelGroups) {
     const std::pair<uint32_t, int> cases[] = {
-        {0xFFFF, PVTC_OK},         {0x8001, PVTC_OK},
-        {0, PVTC_OK},              {0x10000, PVTC_E_INVALID_PARAM},
-        {0x1FFFF, PVTC_E_INVALID_PARAM}, {0x80000000u, PVTC_E_INVALID_PARAM},
+        {0xFFFF, PVTC_OK},
+        {0x8001, PVTC_OK},
+        {0, PVTC_OK},
+        {0x10000, PVTC_E_INVALID_PARAM},
+        {0x1FFFF, PVTC_E_INVALID_PARAM},
+        {0x80000000u, PVTC_E_INVALID_PARAM},
     };
     for (uint32_t type : {uint32_t{PVTC_SENSOR_VM}, uint32_t{PVTC_SENSOR_DTS}}) {
         for (const auto &[channels, status] : cases) {
@@ -525,7 +538,7 @@ TEST_F(SensorConfig, ReadBackVerification) {
         {PVTC_SENSOR_PD, 1, 0x1, PVTC_E_INVALID_CONFIG},
         {PVTC_SENSOR_PD, 2, 0x1, PVTC_E_INVALID_CONFIG},
         {PVTC_SENSOR_DTS, 6, 0x1, PVTC_E_INVALID_CONFIG},
-        {PVTC_SENSOR_VM, 5, 0x1, PVTC_OK},     // register 5 is not verified
+        {PVTC_SENSOR_VM, 5, 0x1, PVTC_OK},  // register 5 is not verified
     };
     for (const VerifyCase &c : cases) {
         SCOPED_TRACE(::testing::Message() << c.type << " register " << c.reg);
@@ -587,8 +600,8 @@ TEST_F(SensorConfig, StatesAndHandleChecks) {
     EXPECT_EQ(pvtc_sensor_configure(&bad, kIpClk, kSClk, nullptr, 0, 0), PVTC_E_INVALID_STATE);
 
     // Configuration may be repeated in any state from 1 on, and always ends in state 2.
-    for (uint32_t state : {PVTC_STATE_OPENED, PVTC_STATE_CONFIGURED, PVTC_STATE_RUNNING,
-                           PVTC_STATE_GROUP_READOUT}) {
+    for (uint32_t state :
+         {PVTC_STATE_OPENED, PVTC_STATE_CONFIGURED, PVTC_STATE_RUNNING, PVTC_STATE_GROUP_READOUT}) {
         s.state = state;
         EXPECT_EQ(pvtc_sensor_configure(&s, kIpClk, kSClk, nullptr, 0, 0), PVTC_OK) << state;
         EXPECT_EQ(s.state, PVTC_STATE_CONFIGURED);

@@ -73,8 +73,8 @@ struct Calls {
                       uint32_t raw, uint16_t fault) {
         return Self(h).inner_->set_test_value_raw(h, type, group, instance, channel, raw, fault);
     }
-    static int SetValue(pvtc_t *h, uint32_t type, uint32_t group, uint8_t instance,
-                        uint8_t channel, uint16_t fault, float value) {
+    static int SetValue(pvtc_t *h, uint32_t type, uint32_t group, uint8_t instance, uint8_t channel,
+                        uint16_t fault, float value) {
         return Self(h).inner_->set_test_value(h, type, group, instance, channel, fault, value);
     }
 
