@@ -88,7 +88,9 @@ private:
 };
 
 using RigFactory = std::unique_ptr<Rig> (*)();
-// Every rig the transport-independent tests run on.
+// Every rig the transport-independent tests (operations, fault injection) run on. A rig for the
+// simulator puts __pvtc_sim_transport behind a TestTransport (TestTransport(&__pvtc_sim_transport))
+// and opens with a parameter block built from the GroupSpecs.
 const std::vector<RigFactory> &AllRigs();
 
 // A sensor taken and configured the way a typical caller does it.
