@@ -390,20 +390,73 @@ extern PVTC_API const pvtc_sim_interface_t __pvtc_sim_dts_interface;
 
 /* ------------------------------------------------------------------------ */
 /* Operations                                                               */
+/*                                                                          */
+/* Every operation returns PVTC_OK (0) or one of the negative status codes  */
+/* above; where several checks fail, the first in the order listed decides. */
+/* Arguments and handle states are checked before any register is touched.  */
+/* A failed register access ends an operation with the transport's status,  */
+/* unchanged; what was written before it stays written. Handles, records    */
+/* and buffers belong to the caller; the library keeps no reference to a    */
+/* record or buffer after the call, only the links between its handles      */
+/* (a sensor handle names its controller handle and a group record inside   */
+/* it). No operation locks: calls on one controller and its sensors must    */
+/* not overlap.                                                             */
+/*                                                                          */
+/* Sensor handle states: 0 free (zeroed or closed), 1 opened, 2 configured, */
+/* 3 running, 4 after a group readout (pvtc_group_get items 0 and 2).       */
 /* ------------------------------------------------------------------------ */
 
+/* Name of a status code: "PVTC_OK" for 0 and above, the code's name for -127 to -97,
+ * "PVTC_OK = 0" for -96 and PVTC_UNKNOWN_ERROR_TEXT for any other code. The text is static. */
 PVTC_API const char *pvtc_error_string(int code);
 
-/* Controller */
+/* --- Controller ---------------------------------------------------------- */
+
+/* Opens controller h: copies *cfg into h (none selects the memory-mapped transport), binds
+ * the transport, forms and places the sensor groups from the IP configuration register and
+ * proves register access with a scratch write and read-back. info, when given, receives the
+ * identification fields and the groups found.
+ * h: zeroed before its first open; may be opened again (memory-mapped transport), which
+ * resets every group's clock, signature and in-use instances.
+ * Returns PVTC_E_INVALID_PVTC without h; PVTC_EINVAL without cfg; PVTC_E_NO_IMPLEMENTED when
+ * the transport lacks init, read32, write32 or wait; PVTC_E_INVALID_PARAM for a wait step of
+ * 0; the status of init; PVTC_INVAL_IP_DATA when a group claims more than 24 instances;
+ * PVTC_EINIT when the scratch test fails; the status of the identification read.
+ * A failure after init closes the transport again (when it has close), so nothing it bound
+ * is kept; h is then unusable until opened again. */
 PVTC_API int pvtc_open(pvtc_t *h, const pvtc_config_t *cfg, pvtc_info_t *info);
+
+/* Closes the transport of h. Sensor handles are not touched.
+ * Returns PVTC_E_INVALID_PVTC without h; PVTC_E_NO_IMPLEMENTED without a transport or when
+ * it has no close; otherwise the status of close. */
 PVTC_API int pvtc_close(pvtc_t *h);
+
+/* Version of the library, PVTC_LIBRARY_VERSION. */
 PVTC_API uint32_t pvtc_library_version(void);
+
+/* Version of the transport bound to h; PVTC_E_INVALID_PVTC without h; PVTC_E_UNKNOWN_VERSION
+ * without a transport (before the first open) or for version 0. */
 PVTC_API int pvtc_transport_version(const pvtc_t *h);
+
+/* Lets `units` wait units pass in transport-sized steps (microseconds on the memory-mapped
+ * transport, ticks on the simulator). stop, when given, is looked at before every step: a
+ * non-zero value ends the wait with PVTC_OK. left, when given, receives the units not waited.
+ * Returns PVTC_E_INVALID_PVTC without h; PVTC_E_NO_IMPLEMENTED without a transport or wait;
+ * otherwise the status of the last step. */
 PVTC_API int pvtc_wait(pvtc_t *h, uint32_t units, const uint32_t *stop, uint32_t *left);
 
-/* Registers */
+/* --- Registers ----------------------------------------------------------- */
+
+/* One 32-bit register access at a byte offset from the bound base. The offset must be a
+ * multiple of 4 inside the register map placed by the last open, else PVTC_INCORRECT_ADDRESS.
+ * Returns PVTC_E_INVALID_PVTC without h; PVTC_E_INVALID_PARAM without value (read);
+ * PVTC_E_NO_IMPLEMENTED without a transport; otherwise the transport's status. */
 PVTC_API int pvtc_read(pvtc_t *h, uint32_t offset, uint32_t *value);
 PVTC_API int pvtc_write(pvtc_t *h, uint32_t offset, uint32_t value);
+
+/* Byte offset of a register of the group common block, of an instance block, or of a channel
+ * block, for group `index` of sensor type `type`; -1 when h is missing, the type is above 3,
+ * the group, the instance or the channel does not exist (channel 0 always exists). */
 PVTC_API int32_t pvtc_offset_sensor_common(const pvtc_t *h, uint32_t type, uint8_t index,
                                            uint32_t reg);
 PVTC_API int32_t pvtc_offset_sensor_instance(const pvtc_t *h, uint32_t type, uint8_t index,
@@ -411,39 +464,188 @@ PVTC_API int32_t pvtc_offset_sensor_instance(const pvtc_t *h, uint32_t type, uin
 PVTC_API int32_t pvtc_offset_sensor_channel(const pvtc_t *h, uint32_t type, uint8_t index,
                                             uint32_t instance, uint32_t channel, uint32_t reg);
 
-/* Sensors */
+/* --- Sensors ------------------------------------------------------------- */
+
+/* Takes the instances of `mask` of group `index` of sensor type `type` for sensor handle s.
+ * s: state 0 (zeroed before its first open, or closed); moves to state 1. The instances stay
+ * held until pvtc_sensor_close. s keeps a reference to h, which must outlive it.
+ * Returns PVTC_EINVAL without h; PVTC_E_INVALID_GROUP without s; PVTC_E_INVALID_STATE when s
+ * is not free; PVTC_E_SENSOR_TYPE for a type above 3; PVTC_E_GROUPS_NUMBER when h has no such
+ * group; PVTC_E_SENSOR_NUMBER for an empty mask or instances beyond the group;
+ * PVTC_E_SENSOR_IN_USE when another sensor holds one of the instances. */
 PVTC_API int pvtc_sensor_open(pvtc_t *h, uint32_t type, uint8_t index, uint32_t mask,
                               pvtc_sensors_t *s);
+
+/* Configures sensor s: sets the group clock (the first configuration of a group writes it;
+ * later ones must give the same dividers), reads the group's signature once, chooses the
+ * factor row of that signature and sensor type, and gives every instance its equation block
+ * and IP configuration over SDIF, read back to prove it.
+ * ipclk, sclk: IP clock and sensor clock in kHz; 2 x sclk <= ipclk < 512 x sclk.
+ * blocks: none (every instance takes the factor row's block), one block for all instances
+ * (block_count 1), or one per instance in ascending instance order (block_count = number of
+ * instances). The blocks are copied into the group; the caller's stay unchanged and may be
+ * released after the call. PD blocks must name a counter parameter table whose entry at the
+ * selection holds a and s of at most 3.
+ * channels: PD the counter selection, a power of two from 1 to 2^30; VM and DTS the channel
+ * mask, channels 0 to 15 (0 leaves the sensor without a channel); TS ignored.
+ * s: state 1 or above; moves to state 2 on success and keeps its state on failure (instances
+ * done before a failure keep their new configuration).
+ * Returns the statuses of _pvtc_sensor_check; PVTC_E_INVALID_STATE in state 0; PVTC_EBADCONF
+ * for a block count of 0, above the instances, or neither 1 nor the instances, and for a PD
+ * block without a usable counter parameter entry; PVTC_E_INVALID_PARAM for a PD selection
+ * that is not such a power of two, or VM or DTS channels above 15; PVTC_EINVAL for clocks out
+ * of range (or a failed clock write); PVTC_E_SENSOR_REINIT for dividers other than the
+ * group's; PVTC_IP_FAULT or PVTC_INVAL_IP_DATA when the signature read-back has the fault bit
+ * or lacks the valid bit; PVTC_E_SENSOR_SIGNATURE when the signature and its inverted twin
+ * disagree; PVTC_EINVAL when no factor row has the signature and type;
+ * PVTC_E_SENSOR_RESOLUTION for a TS or VM resolution the type lacks; PVTC_E_UNKNOWN_VERSION
+ * for a DTS block of a version other than 1; PVTC_E_INVALID_CONFIG when a sensor register
+ * reads back other than written; register statuses. */
 PVTC_API int pvtc_sensor_configure(pvtc_sensors_t *s, uint32_t ipclk, uint32_t sclk,
                                    const pvtc_equation_t *blocks, uint32_t block_count,
                                    uint32_t channels);
+
+/* Reads the IP configuration registers of `instance` back over SDIF and compares them with
+ * what configuration last wrote (register 1; register 2 for PD; register 6 for DTS).
+ * s: state 1 or above. Returns the statuses of _pvtc_sensor_check; PVTC_E_INVALID_STATE in
+ * state 0; PVTC_E_INVALID_PARAM for an instance the sensor does not hold;
+ * PVTC_E_INVALID_CONFIG on a difference; register statuses. */
 PVTC_API int verify_cfg_registers(pvtc_sensors_t *s, uint32_t instance);
+
+/* Starts one conversion (continuous 0) or continuous conversions of every instance of s,
+ * after discarding samples left from an earlier conversion. Does not wait for a conversion.
+ * s: state 2 or above; moves to state 3.
+ * Returns the statuses of _pvtc_sensor_check; PVTC_E_INVALID_STATE below state 2;
+ * PVTC_E_INVALID_CHANNEL for a sensor without channels; register statuses. */
 PVTC_API int pvtc_sensor_run(pvtc_sensors_t *s, uint8_t continuous);
+
+/* Collects the samples of s into out, one record per instance and channel: the record of
+ * instance i, channel c is at index channels x (instances of s below i) + (channels of s
+ * below c). Flags are or-ed into the records (bit 3 is assigned), so zero out first.
+ * mode 1: only what is ready now (an instance without data ready keeps its records as they
+ * were); mode 2: waits for every channel, each instance within its equation block's wait
+ * budget between two of its channels; any other mode: reads every channel without waiting.
+ * A sample that cannot be read marks its record (PVTC_VALUE_READ_FAILED); the readout goes on.
+ * s: state 3; unchanged. out: count records, at least instances x channels.
+ * Returns PVTC_EINVAL without out; the statuses of _pvtc_sensor_check; PVTC_E_INVALID_STATE
+ * outside state 3; PVTC_EINVAL for too few records; PVTC_ETIMEOUT when an instance waited
+ * longer than its budget (records read so far stay filled); register and wait statuses. */
 PVTC_API int pvtc_sensor_get_values(pvtc_sensors_t *s, pvtc_sensor_value_t *out, uint32_t count,
                                     uint32_t mode);
+
+/* Stops the conversions of s: with_stop_bit sends the stop command, else the idle command.
+ * s: state 2 or above; unchanged (a readout may follow).
+ * Returns the statuses of _pvtc_sensor_check; PVTC_E_INVALID_STATE below state 2 (nothing is
+ * written then); register statuses. */
 PVTC_API int pvtc_sensor_stop(pvtc_sensors_t *s, uint8_t with_stop_bit);
+
+/* Powers the instances of s down (no conversions until the next run).
+ * s: state 2 or above; unchanged. Returns as pvtc_sensor_stop. */
 PVTC_API int pvtc_sensor_power_down(pvtc_sensors_t *s);
+
+/* Aborts the SDIF traffic of the sensor's group. s: state 2 or above; unchanged.
+ * Returns as pvtc_sensor_stop. */
 PVTC_API int pvtc_sensor_halt(pvtc_sensors_t *s);
+
+/* Sets the group's sample counter control: stop counting, saturate at 65535 instead of
+ * wrapping, freeze the sample registers (each taken from bit 0 of its argument).
+ * s: state 2 or above; unchanged. Returns as pvtc_sensor_stop. */
 PVTC_API int pvtc_sensor_sample_counter_ctrl(pvtc_sensors_t *s, uint32_t stop, uint32_t saturate,
                                              uint32_t freeze);
+
+/* Clears the group's sample counter. s: state 2 or above; unchanged.
+ * Returns as pvtc_sensor_stop. */
 PVTC_API int pvtc_sensor_sample_counter_clear(pvtc_sensors_t *s);
+
+/* Powers the instances of s down and releases them: their equation parameters are cleared,
+ * every field of s is cleared and its type becomes PVTC_SENSOR_CLOSED (state 0, ready for
+ * another pvtc_sensor_open). The group keeps its clock, signature and configured flag.
+ * s: state 1 or above. In state 2 and above a failed power-down is returned and nothing is
+ * released; a sensor in state 1 (never configured) is released whatever the power-down gave.
+ * Returns the statuses of _pvtc_sensor_check; PVTC_E_INVALID_STATE in state 0; register
+ * statuses. */
 PVTC_API int pvtc_sensor_close(pvtc_sensors_t *s);
 
-/* Interrupts and group queries */
+/* --- Interrupts and group queries ---------------------------------------- */
+
+/* Clears the pending interrupt events and alarm channels of every instance held by a sensor,
+ * in every group of h. With global, the global interrupt enable register is cleared for the
+ * time of the call and then restored (a failure on the way leaves it cleared).
+ * Returns PVTC_E_INVALID_PVTC without h; PVTC_E_NO_IMPLEMENTED before the first open (no
+ * transport); register statuses. */
 PVTC_API int pvtc_clear_irqs(pvtc_t *h, uint8_t global);
+
+/* Programs the interrupt sources, alarm channels, thresholds and masking of the instances of
+ * s from cfg: one record for all instances (count 1) or one per instance in ascending order
+ * (count = number of instances). Without cfg every instance of s is disabled, masked and its
+ * thresholds cleared (count is not read). Pending events of the instances are cleared first.
+ * Afterwards the type's mask register masks only instances without sources, and the type's
+ * global enable bit is set exactly when an instance with sources is unmasked. With global,
+ * that bit is cleared while the instances are programmed.
+ * Every record is checked before any register is written: sources above 15, sources 0 with
+ * unmask, alarm channels outside the sensor's channels or not matching source bits 2 and 3
+ * (multi-channel), alarms without a threshold list, or a list of neither 1 entry nor one per
+ * alarm are refused with PVTC_E_INVALID_CONFIG and change nothing. cfg is only read.
+ * s: state 2 or above; unchanged.
+ * Returns the statuses of _pvtc_irq_check; PVTC_E_INVALID_CONFIG; register statuses. */
 PVTC_API int pvtc_sensor_irq_set(pvtc_sensors_t *s, const pvtc_irq_cfg_t *cfg, uint32_t count,
                                  uint8_t global);
+
+/* Reads and clears the pending interrupt events of the instances of s into out, one record per
+ * instance in ascending order while count lasts; an instance without a pending event gets a
+ * zeroed record. With global, the type's global enable bit is cleared for the time of the call
+ * and then restored (a failure on the way leaves it cleared).
+ * s: state 2 or above; unchanged.
+ * Returns the statuses of _pvtc_irq_check; PVTC_E_INVALID_PARAM without out or with count 0;
+ * register statuses. */
 PVTC_API int pvtc_sensor_irq_get(pvtc_sensors_t *s, pvtc_irq_status_t *out, uint32_t count,
                                  uint8_t global);
+
+/* Group readouts into out (count entries, size the buffer's size in bytes):
+ *   item 0 DTS codes (DTS only): one u32 per instance of s; size = 4 x count;
+ *   item 1 sample counter: out[0] := the group's counter register; size = 4 x count;
+ *   item 2 fault words: one u32 per instance of s; size = 4 x count;
+ *   item 3 min/max: one pvtc_minmax_t per instance and channel of s (instances, then channels
+ *          ascending), each pair reset after it is read; size = 8 x count;
+ *   item 5: out[0] := number of instances of s, out[1] := its instance mask; count 1, size 8;
+ *   item 6: out[0] := number of channels of s, out[1] := its channel mask; count 1, size 8.
+ * Items 0 and 2 run the instances once in a readout mode and return them to measurement: s
+ * moves to state 4, and a readout needs a new pvtc_sensor_run. A fault bit in item 2 ends it
+ * with PVTC_IP_FAULT, the instances left in fault-word mode until configured or read again.
+ * s: state 2 or above.
+ * Returns the statuses of _pvtc_sensor_check; PVTC_EINVAL without out; PVTC_E_NO_IMPLEMENTED
+ * for item 4 or above 6; PVTC_EINVAL when count or size break the item's rule;
+ * PVTC_E_SENSOR_TYPE for item 0 on a sensor other than DTS; PVTC_E_INVALID_STATE below state
+ * 2; PVTC_IP_FAULT; register statuses. */
 PVTC_API int pvtc_group_get(pvtc_sensors_t *s, uint32_t item, uint32_t *out, uint32_t count,
                             uint64_t size);
+
+/* No group item can be set. Returns the statuses of _pvtc_sensor_check; PVTC_EINVAL without
+ * data; otherwise PVTC_E_NO_IMPLEMENTED. */
 PVTC_API int pvtc_group_set(pvtc_sensors_t *s, uint32_t item, const void *data);
 
-/* Conversions */
+/* --- Conversions --------------------------------------------------------- */
+
+/* Converts between a raw code and a physical value (degrees Celsius, volts, hertz) with the
+ * equation of the instance named by the single bit of `mask`: its equation block's function,
+ * else its factor row's.
+ * s: configured (state 2 or above).
+ * Returns PVTC_E_INVALID_GROUP without s or its group; PVTC_E_INVALID_PARAM when the mask
+ * names no instance of s or more than one, or without the output; PVTC_E_SENSOR_TYPE;
+ * PVTC_EBADCONF before the first configuration; PVTC_E_INVALID_STATE below state 2;
+ * PVTC_E_NO_IMPLEMENTED without a function; otherwise the function's status. */
 PVTC_API int pvtc_convert_raw_to_float(pvtc_sensors_t *s, uint32_t mask, uint32_t raw,
                                        float *value);
 PVTC_API int pvtc_convert_float_to_raw(pvtc_sensors_t *s, uint32_t mask, uint32_t *raw,
                                        float value);
+
+/* Makes the transport report `value` (with fault word `fault`) for an instance and channel of
+ * s, where the transport can (the simulator); the value is converted to a raw code first when
+ * the transport takes raw codes.
+ * Returns PVTC_EINVAL without s or its controller; PVTC_E_NO_IMPLEMENTED without a transport;
+ * PVTC_E_INVALID_GROUP without a group; PVTC_E_INVALID_STATE below state 2;
+ * PVTC_E_INVALID_GROUP when the group is not one of the controller's; conversion statuses;
+ * PVTC_E_NO_IMPLEMENTED when the transport takes no test value; otherwise its status. */
 PVTC_API int pvtc_set_sensor_test_value(pvtc_sensors_t *s, uint8_t instance, uint8_t channel,
                                         uint16_t fault, float value);
 
@@ -482,6 +684,39 @@ PVTC_API int _pvtc_sdif_send(pvtc_sensors_t *s, uint32_t reg, uint32_t data, uin
 PVTC_API int _pvtc_sdif_read(pvtc_sensors_t *s, uint32_t instance, uint32_t reg, uint32_t *value);
 PVTC_API int _pvtc_sensor_exclude(pvtc_sensors_t *s, uint32_t mask);
 PVTC_API int _pvtc_sensor_read_back(pvtc_sensors_t *s, uint32_t instance, uint32_t *value);
+
+/* Sensor-level procedures. "All but i" is every instance of the group except i. */
+/* -117 without s or its group, -116 without its controller, -106 for a type above 3. */
+PVTC_API int _pvtc_sensor_check(const pvtc_sensors_t *s);
+/* Sets the mode bits of *word: measurement (DTS: the instance's coefficient set) or `mode`. */
+PVTC_API int _pvtc_sensor_select_mode(pvtc_sensors_t *s, uint32_t instance, uint32_t measure,
+                                      uint32_t mode, uint32_t *word);
+/* Idle command to the addressed instances, then waits until SDIF is free. */
+PVTC_API int _pvtc_sensor_idle(pvtc_sensors_t *s);
+/* Power-down command to the sensor's instances in mask. */
+PVTC_API int _pvtc_sensor_power_off(pvtc_sensors_t *s, uint32_t mask);
+/* One-shot run command to the sensor's instances. */
+PVTC_API int _pvtc_sensor_start_single(pvtc_sensors_t *s);
+/* Writes sensor register 1 of every instance with its mode set (measurement or `mode`). */
+PVTC_API int _pvtc_sensor_set_mode_all(pvtc_sensors_t *s, uint32_t measure, uint32_t mode);
+/* Reads the signature (or, with inverted, its inverted twin) of the sensor's lowest instance. */
+PVTC_API int _pvtc_sensor_read_signature(pvtc_sensors_t *s, uint32_t inverted, uint32_t *value);
+/* Reads one sample into *record (fields and flags of pvtc_sensor_value_t); a failed read only
+ * marks the record. -127 without record, -101 for a channel outside the sensor's. */
+PVTC_API int _pvtc_sensor_read_sample(pvtc_sensors_t *s, uint32_t instance, uint32_t channel,
+                                      pvtc_sensor_value_t *record);
+/* _pvtc_sensor_check on the group's type, then -113 below state 2. */
+PVTC_API int _pvtc_irq_check(const pvtc_sensors_t *s);
+/* Sets the type's bit of the global interrupt enable register to value; *previous, when given,
+ * receives the bit as it was. */
+PVTC_API int _pvtc_irq_type_enable(pvtc_sensors_t *s, uint32_t value, uint32_t *previous);
+/* Reads and clears the pending events (and alarm channels) of one instance into *record,
+ * when given. */
+PVTC_API int _pvtc_irq_read_instance(pvtc_sensors_t *s, uint32_t instance,
+                                     pvtc_irq_status_t *record);
+/* Clears the pending events of the in-use instances of one group; -116 without h, -106 for a
+ * type above 3, -108 for a group h lacks. */
+PVTC_API int _pvtc_sensor_irq_clear(pvtc_t *h, uint32_t type, uint8_t index);
 
 PVTC_API int _pvtc_equation_ts_raw_to_float(const pvtc_equation_t *block, int32_t raw, float *value);
 PVTC_API int _pvtc_equation_ts_float_to_raw(const pvtc_equation_t *block, int32_t *raw, float value);

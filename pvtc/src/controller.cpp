@@ -33,6 +33,68 @@ void PlaceGroups(pvtc_t *h) {
     }
 }
 
+// The part of open after the transport is bound: groups from the IP configuration, their
+// placement, the scratch test and the information record.
+int DiscoverAndProve(pvtc_t *h, pvtc_info_t *info) {
+    uint32_t ipcfg = 0;
+    (void)_pvtc_read(h, kRegIpConfig, &ipcfg);
+    const uint32_t first = ipcfg & 0xFFu;
+    const uint32_t pd = (ipcfg >> 8) & 0xFFu;
+    const uint32_t vm = (ipcfg >> 16) & 0xFFu;
+    // A group's tables hold 24 instances; a controller claiming more cannot be driven.
+    if (first > PVTC_MAX_INSTANCES || pd > PVTC_MAX_INSTANCES || vm > PVTC_MAX_INSTANCES) {
+        return PVTC_INVAL_IP_DATA;
+    }
+    const bool first_is_ts = (h->cfg.first_kind & 0xFFu) == 0;
+
+    if (first != 0 && first_is_ts) FormGroup(h, PVTC_SENSOR_TS, first);
+    if (pd != 0) FormGroup(h, PVTC_SENSOR_PD, pd);
+    if (vm != 0) FormGroup(h, PVTC_SENSOR_VM, vm);
+    if (first != 0 && !first_is_ts) FormGroup(h, PVTC_SENSOR_DTS, first);
+
+    memset(h->group_ref, 0, sizeof h->group_ref);
+    for (uint32_t k = 0; k < h->group_count; ++k) {
+        pvtc_group_t &g = h->groups[k];
+        g.index = static_cast<uint8_t>(h->groups_per_type[g.type]);
+        h->group_ref[g.type + g.index] = &g;
+        ++h->groups_per_type[g.type];
+    }
+    PlaceGroups(h);
+
+    uint32_t readback = 0;
+    if (_pvtc_write(h, kRegScratch, kScratchPattern) != PVTC_OK ||
+        _pvtc_read(h, kRegScratch, &readback) != PVTC_OK || readback != kScratchPattern) {
+        return PVTC_EINIT;
+    }
+
+    if (info != nullptr) {
+        uint32_t id = 0;
+        const int st = _pvtc_read(h, kRegIpId, &id);
+        if (st != PVTC_OK) return st;
+        memset(info, 0, sizeof *info);
+        info->id_field0 = id & 0x1Fu;
+        info->id_field1 = (id >> 5) & 0x1Fu;
+        info->id_field2 = (id >> 12) & 0x3Fu;
+        info->id_field3 = id >> 18;
+        info->groups = static_cast<uint8_t>(h->group_count);
+        for (uint32_t k = 0; k < h->group_count; ++k) {
+            info->group[k].type = h->groups[k].type;
+            info->group[k].instances = static_cast<uint8_t>(h->groups[k].instances);
+            memcpy(info->group[k].channels, h->groups[k].channels, PVTC_MAX_INSTANCES);
+        }
+    }
+
+    for (uint32_t k = 0; k < h->group_count; ++k) {
+        pvtc_group_t &g = h->groups[k];
+        g.in_use = 0;
+        g.div_low = 0;
+        g.div_high = 0;
+        g.configured = 0;
+        g.signature = 0;
+    }
+    return PVTC_OK;
+}
+
 }  // namespace
 
 extern "C" {
@@ -68,64 +130,10 @@ int pvtc_open(pvtc_t *h, const pvtc_config_t *cfg, pvtc_info_t *info) {
 
     int st = t->init(h);
     if (st != PVTC_OK) return st;
-
-    uint32_t ipcfg = 0;
-    (void)_pvtc_read(h, kRegIpConfig, &ipcfg);
-    const uint32_t first = ipcfg & 0xFFu;
-    const uint32_t pd = (ipcfg >> 8) & 0xFFu;
-    const uint32_t vm = (ipcfg >> 16) & 0xFFu;
-    // A group's tables hold 24 instances; a controller claiming more cannot be driven.
-    if (first > PVTC_MAX_INSTANCES || pd > PVTC_MAX_INSTANCES || vm > PVTC_MAX_INSTANCES) {
-        return PVTC_INVAL_IP_DATA;
-    }
-    const bool first_is_ts = (h->cfg.first_kind & 0xFFu) == 0;
-
-    if (first != 0 && first_is_ts) FormGroup(h, PVTC_SENSOR_TS, first);
-    if (pd != 0) FormGroup(h, PVTC_SENSOR_PD, pd);
-    if (vm != 0) FormGroup(h, PVTC_SENSOR_VM, vm);
-    if (first != 0 && !first_is_ts) FormGroup(h, PVTC_SENSOR_DTS, first);
-
-    memset(h->group_ref, 0, sizeof h->group_ref);
-    for (uint32_t k = 0; k < h->group_count; ++k) {
-        pvtc_group_t &g = h->groups[k];
-        g.index = static_cast<uint8_t>(h->groups_per_type[g.type]);
-        h->group_ref[g.type + g.index] = &g;
-        ++h->groups_per_type[g.type];
-    }
-    PlaceGroups(h);
-
-    uint32_t readback = 0;
-    if (_pvtc_write(h, kRegScratch, kScratchPattern) != PVTC_OK ||
-        _pvtc_read(h, kRegScratch, &readback) != PVTC_OK || readback != kScratchPattern) {
-        return PVTC_EINIT;
-    }
-
-    if (info != nullptr) {
-        uint32_t id = 0;
-        st = _pvtc_read(h, kRegIpId, &id);
-        if (st != PVTC_OK) return st;
-        memset(info, 0, sizeof *info);
-        info->id_field0 = id & 0x1Fu;
-        info->id_field1 = (id >> 5) & 0x1Fu;
-        info->id_field2 = (id >> 12) & 0x3Fu;
-        info->id_field3 = id >> 18;
-        info->groups = static_cast<uint8_t>(h->group_count);
-        for (uint32_t k = 0; k < h->group_count; ++k) {
-            info->group[k].type = h->groups[k].type;
-            info->group[k].instances = static_cast<uint8_t>(h->groups[k].instances);
-            memcpy(info->group[k].channels, h->groups[k].channels, PVTC_MAX_INSTANCES);
-        }
-    }
-
-    for (uint32_t k = 0; k < h->group_count; ++k) {
-        pvtc_group_t &g = h->groups[k];
-        g.in_use = 0;
-        g.div_low = 0;
-        g.div_high = 0;
-        g.configured = 0;
-        g.signature = 0;
-    }
-    return PVTC_OK;
+    st = DiscoverAndProve(h, info);
+    // A failed open must not keep what init bound (a simulator context is a scarce resource).
+    if (st != PVTC_OK && t->close != nullptr) (void)t->close(h);
+    return st;
 }
 
 int pvtc_close(pvtc_t *h) {

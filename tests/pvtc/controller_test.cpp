@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support.h"
+#include "test_transport.h"
 
 using namespace pvtctest;
 
@@ -146,14 +147,16 @@ TEST_F(Controller, OpenArgumentAndTransportFailures) {
 }
 
 TEST_F(Controller, TransportTableIsChecked) {
-    RecordingTransport rt(win->bytes);
-    cfg.transport = &rt.table;
+    TestTransport rt;
+    pvtc_transport_t &table = *rt.MutableTable();
+    table.close = nullptr;
+    cfg.transport = rt.Table();
     cfg.base = win->bytes;
 
-    const pvtc_transport_t full = rt.table;
-    rt.table.wait_step = 0;  // refused before init runs
+    const pvtc_transport_t full = table;
+    table.wait_step = 0;  // refused before init runs
     EXPECT_EQ(pvtc_open(&h, &cfg, nullptr), PVTC_E_INVALID_PARAM);
-    EXPECT_EQ(rt.init_calls, 0);
+    EXPECT_EQ(rt.inits, 0);
 
     const pvtc_transport_t missing[] = {
         {full.version, full.wait_step, nullptr, full.read32, full.write32, nullptr, full.wait,
@@ -166,27 +169,41 @@ TEST_F(Controller, TransportTableIsChecked) {
          nullptr, nullptr},
     };
     for (const auto &t : missing) {
-        rt.table = t;
+        table = t;
         EXPECT_EQ(pvtc_open(&h, &cfg, nullptr), PVTC_E_NO_IMPLEMENTED);
     }
-    EXPECT_EQ(rt.init_calls, 0);
-    rt.table = full;
+    EXPECT_EQ(rt.inits, 0);
+    table = full;
 
     // Without close the controller opens, and only closing it fails.
     EXPECT_EQ(pvtc_open(&h, &cfg, nullptr), PVTC_OK);
     EXPECT_EQ(pvtc_close(&h), PVTC_E_NO_IMPLEMENTED);
 
-    rt.table.version = 0;
+    table.version = 0;
     EXPECT_EQ(pvtc_transport_version(&h), PVTC_E_UNKNOWN_VERSION);
 }
 
+// A controller whose scratch register does not keep one bit.
+struct StuckScratchBit : Device {
+    uint32_t bits = 0x10;
+    void Written(uint8_t *, uint32_t, uint32_t) override {}
+    void Read(uint8_t *, uint32_t offset, uint32_t &value) override {
+        if (offset == 12) value ^= bits;
+    }
+    void Waited(uint8_t *, uint32_t) override {}
+};
+
 TEST_F(Controller, ScratchTestProvesRegisterAccess) {
-    RecordingTransport rt(win->bytes);
-    rt.scratch_xor = 0x10;
-    cfg.transport = &rt.table;
+    TestTransport rt;
+    StuckScratchBit stuck;
+    rt.device = &stuck;
+    cfg.transport = rt.Table();
+    cfg.base = win->bytes;
     EXPECT_EQ(pvtc_open(&h, &cfg, nullptr), PVTC_EINIT);
-    rt.scratch_xor = 0;
+    EXPECT_EQ(rt.closes, 1);  // what init bound is released again
+    stuck.bits = 0;
     EXPECT_EQ(pvtc_open(&h, &cfg, nullptr), PVTC_OK);
+    EXPECT_EQ(rt.closes, 1);
 }
 
 struct WaitCase {

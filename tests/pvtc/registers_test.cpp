@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "support.h"
+#include "test_transport.h"
 
 using namespace pvtctest;
 
@@ -116,20 +117,22 @@ TEST_F(Registers, SdifWaitBudget) {
 }
 
 TEST_F(Registers, SdifWaitWithoutBudgetReadsNothing) {
-    RecordingTransport rt(win->bytes, 1);
-    cfg.transport = &rt.table;
+    TestTransport rt(nullptr, 1);
+    cfg.transport = rt.Table();
+    cfg.base = win->bytes;
     cfg.sdif_budget = 0;
     ASSERT_EQ(pvtc_open(&h, &cfg, nullptr), PVTC_OK);
     pvtc_sensors_t s = Sensor(PVTC_SENSOR_TS);
-    const int reads = rt.reads;
+    rt.ResetCounts();
     EXPECT_EQ(_pvtc_sdif_wait(&s, 3), PVTC_ETIMEOUT);
-    EXPECT_EQ(rt.reads, reads);
+    EXPECT_EQ(rt.reads, 0u);
 
     // With the simulator-like step of 1, a stuck status costs one wait unit per poll.
     h.cfg.sdif_budget = 7;
     GroupReg(PVTC_SENSOR_TS, 8) = 1;
     EXPECT_EQ(_pvtc_sdif_wait(&s, 1), PVTC_ETIMEOUT);
-    EXPECT_EQ(rt.waits, std::vector<uint32_t>(7, 1));
+    EXPECT_EQ(rt.waits, 7u);
+    EXPECT_EQ(rt.wait_units, 7u);
 }
 
 TEST_F(Registers, SdifSendReadAndExclusion) {

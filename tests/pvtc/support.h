@@ -1,5 +1,5 @@
-// Shared pieces of the driver tests: the test's own platform sleep, a register window for the
-// memory-mapped transport, and transports that record what the driver asks of them.
+// Shared pieces of the driver tests: the test's own platform sleep and a register window for
+// the memory-mapped transport.
 #pragma once
 
 #include "pvtc.h"
@@ -68,20 +68,6 @@ public:
     uint8_t *base = nullptr;
     pvtc_t h;
     pvtc_config_t cfg;
-};
-
-// A transport over a Window that counts what the driver does, with switches for failures.
-struct RecordingTransport {
-    static RecordingTransport *current;
-    pvtc_transport_t table{};
-    uint8_t *memory = nullptr;
-    int init_calls = 0;
-    int reads = 0;
-    std::vector<uint32_t> waits;
-    uint32_t scratch_xor = 0;  // corrupts read-back of the scratch register when not 0
-
-    explicit RecordingTransport(uint8_t *mem, uint32_t step = 1000);
-    ~RecordingTransport() { current = nullptr; }
 };
 
 }  // namespace pvtctest
