@@ -17,7 +17,7 @@
 
 #include "engine_control.h"
 #include "sdk/metrics_plugin.h"
-#include "support/nats_server.h"
+#include "support/temp_dir.h"
 
 // Resets the engine stand-in and captures its log instead of printing it.
 class EngineFixture : public ::testing::Test {
