@@ -1,11 +1,10 @@
-#include "shell.h"
-
-#include "sdk/metrics_plugin.h"
+#include "shell/shell.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -14,6 +13,8 @@
 #include <cstdlib>
 #include <ctime>
 #include <sstream>
+
+#include "sdk/metrics_plugin.h"
 
 ShellException::~ShellException() = default;
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "pipe_process.h"
 #include "sdk/exceptions.h"
+#include "shell/pipe_process.h"
 
 // A failure of the shell runner: time-out, a shell that ended, an over-long output.
 class ShellException : public RuntimeException {

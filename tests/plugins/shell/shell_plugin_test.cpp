@@ -1,12 +1,15 @@
 // probe-shell loaded by probe-host, the way the engine loads it, with real shells.
 
-#include <gtest/gtest.h>
-
 #include <unistd.h>
+
 #include <string>
 #include <vector>
 
-#include "test_support.h"
+#include <gtest/gtest.h>
+
+#include "support/lines.h"
+#include "support/run_program.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -22,10 +25,10 @@ class ShellPluginTest : public ::testing::Test {
   // lines, without the echoed commands.
   std::vector<std::string> host_run(std::string script) {
     for (size_t at; (at = script.find('@')) != std::string::npos;) script.replace(at, 1, dir.path());
-    auto result = run_program({host, plugin, dir.write("script", script)});
+    auto result = testsupport::RunProgram({host, plugin, dir.write("script", script)});
     EXPECT_EQ(result.status, 0) << result.err;
     std::vector<std::string> lines;
-    for (const auto& line : split_lines(result.out)) {
+    for (const auto& line : testsupport::SplitLines(result.out)) {
       if (line.rfind("command ", 0) != 0) lines.push_back(line);
     }
     return lines;
@@ -55,9 +58,9 @@ class ShellPluginTest : public ::testing::Test {
            " normalize_by=\"\" text=\"" + value + "\"";
   }
 
-  TempDir dir;
-  const std::string host = std::string(KNARVEL_PRODUCT_DIR) + "/probe-host";
-  const std::string plugin = std::string(KNARVEL_PRODUCT_DIR) + "/probe-shell.so";
+  testsupport::TempDir dir;
+  const std::string host = PROBE_HOST;
+  const std::string plugin = PLUGIN_FILE;
 };
 
 TEST_F(ShellPluginTest, SamplePhaseIsExportedAtBothPhases) {

@@ -1,4 +1,4 @@
-#include "pipe_process.h"
+#include "shell/pipe_process.h"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +20,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "test_support.h"
+#include "support/engine_fixture.h"
+
+using testsupport::EngineFixture;
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "shell.h"
+#include "shell/shell.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,11 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include "test_support.h"
+#include "support/engine_fixture.h"
+#include "support/temp_dir.h"
+
+using testsupport::EngineFixture;
+using testsupport::TempDir;
 
 namespace {
 
