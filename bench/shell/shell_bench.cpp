@@ -13,7 +13,7 @@
 
 #include "engine_control.h"
 #include "sdk/metrics_plugin.h"
-#include "shell.h"
+#include "shell/shell.h"
 
 extern char** environ;
 

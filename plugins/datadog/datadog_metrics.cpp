@@ -52,7 +52,7 @@ nlohmann::json parse_reply(const std::string& body) {
 }  // namespace
 
 DatadogPlugin::DatadogPlugin(std::string host, int port)
-    : ConfiguredMetricsPlugin<DatadogMetricRecord>({"datadog", "datadog_metrics", 84, kInvalidFieldFormat}),
+    : ConfiguredMetricsPlugin<DatadogMetricRecord>({"datadog", kSource, kKindLine, kInvalidFieldFormat}),
       host_(std::move(host)),
       port_(port) {}
 
@@ -90,16 +90,16 @@ bool DatadogPlugin::set_own_field(DatadogMetric& record, const std::string& fiel
 }
 
 std::pair<std::string, int64_t> DatadogPlugin::get_target_metric(const DatadogMetric& record) const {
-  auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   int64_t from = now - window_seconds(record.update_interval);
   // The query is sent as one query value, so "&", "#" or "%" in it reach the service unchanged.
   std::string path = "/api/v1/query?from=" + std::to_string(from) + "&to=" + std::to_string(now) +
                      "&query=" + encode_query_value(record.query);
 
-  auto reply = https_get(host_, port_, path,
-                         {{"Content-Type", "application/json"},
-                          {"DD-API-KEY", record.api_key},
-                          {"DD-APPLICATION-KEY", record.app_key}});
+  auto reply = https_get(
+      host_, port_, path,
+      {{"Content-Type", "application/json"}, {"DD-API-KEY", record.api_key}, {"DD-APPLICATION-KEY", record.app_key}});
   if (!reply || reply->status != 200) plugin_error("DatadogPlugin: metric host unreachable (url: " + path + ")");
 
   try {

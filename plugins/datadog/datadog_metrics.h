@@ -24,6 +24,10 @@ class DatadogPlugin : public ConfiguredMetricsPlugin<DatadogMetricRecord> {
  public:
   using DatadogMetric = DatadogMetricRecord;
 
+  // Assertion site: the source name and line of the text plugin_assert makes.
+  static constexpr const char* kSource = "datadog_metrics";
+  static constexpr int kKindLine = 84;
+
   static constexpr const char* kApiHost = "api.datadoghq.com";
   static constexpr int kApiPort = 443;
 

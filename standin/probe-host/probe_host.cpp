@@ -94,6 +94,8 @@ int main(int argc, char** argv) {
       std::cout << "error " << probe_host::quote("cannot read " + script_path) << std::endl;
       return 2;
     }
+    size_t slash = script_path.rfind('/');
+    runner.set_script_directory(slash == std::string::npos ? "." : script_path.substr(0, slash == 0 ? 1 : slash));
     failed += runner.run_script(in);
   } else if (commands.empty() || script_path == "-") {
     failed += runner.run_script(std::cin);

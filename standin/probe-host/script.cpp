@@ -8,9 +8,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <istream>
 #include <memory>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
 #include "engine_control.h"
@@ -49,6 +51,12 @@ std::string next_word(std::string& rest) {
   std::string word = rest.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
   rest = end == std::string::npos ? "" : rest.substr(end + 1);
   return word;
+}
+
+std::string trim(const std::string& text) {
+  size_t begin = text.find_first_not_of(" \t");
+  if (begin == std::string::npos) return "";
+  return text.substr(begin, text.find_last_not_of(" \t") - begin + 1);
 }
 
 std::string unescape(const std::string& text) {
@@ -239,6 +247,18 @@ bool Runner::run_line(const std::string& raw) {
     else if (name == "shell_command") engine_control::set_shell_command(value);
     else if (name == "shell_timeout" && parse_int(value, seconds)) engine_control::set_shell_timeout(seconds);
     else return fail("usage: param out_directory|shell_command|shell_timeout <value>");
+    return true;
+  }
+
+  if (verb == "root") {
+    const std::string written = unescape(trim(rest));
+    std::string directory = written;
+    if (!directory.empty() && directory[0] != '/' && !script_directory_.empty())
+      directory = script_directory_ + "/" + directory;
+    std::error_code error;
+    if (!directory.empty() && !std::filesystem::is_directory(directory, error))
+      return fail("not a directory: " + written);
+    engine_control::set_fs_root(directory);
     return true;
   }
 

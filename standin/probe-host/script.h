@@ -15,6 +15,11 @@
 //   sleep <seconds>                wait (fractions allowed)
 //   estimator on|off|<k>           the engine's estimator: always on, off, or on k more times
 //   param out_directory|shell_command|shell_timeout <value>
+//   root [<directory>]             the engine services' file-system root: ProcFS and g_pfs
+//                                  open every path under <directory> (a captured /proc or
+//                                  /sys tree; relative to the script file's folder, or to
+//                                  the working directory for -e and standard input); without
+//                                  a directory, the real files again
 //   create                         create_object (done at start already)
 //   destroy                        destroy_object
 //
@@ -56,6 +61,9 @@ class Runner {
   // Makes the first plug-in object ("created" or "created null").
   void start();
 
+  // The folder that relative "root" directories are taken from ("" : the working directory).
+  void set_script_directory(const std::string& directory) { script_directory_ = directory; }
+
   // Runs one script line; false when the line could not be run (an "error" line was written).
   bool run_line(const std::string& line);
   // Runs every line; the number of lines that could not be run.
@@ -75,6 +83,7 @@ class Runner {
   destroy_object_fn destroy_;
   MetricsPlugin* plugin_ = nullptr;
   std::vector<std::string> secrets_;
+  std::string script_directory_;
   std::mutex mutex_;  // log lines may come from plug-in threads
 };
 

@@ -58,7 +58,7 @@ TEST(CommandLine, GoldenHelpTexts) {
   for (const auto& c : cases) {
     std::vector<std::string> argv = {kCtl};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
-    ProgramResult r = RunProgram(argv);
+    testsupport::ProgramResult r = testsupport::RunProgram(argv);
     SCOPED_TRACE(c.golden);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(maskBuildTime(r.out), fixture(c.golden));
@@ -94,7 +94,7 @@ TEST(CommandLine, ExitStatusesAndMessages) {
   for (const auto& c : cases) {
     std::vector<std::string> argv = {kCtl};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
-    ProgramResult r = RunProgram(argv);
+    testsupport::ProgramResult r = testsupport::RunProgram(argv);
     SCOPED_TRACE(c.args.empty() ? "" : c.args[0]);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.out.substr(0, c.out_prefix.size()), c.out_prefix);

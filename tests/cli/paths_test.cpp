@@ -8,31 +8,21 @@
 #include <fstream>
 
 #include "support/run_program.h"
+#include "support/temp_dir.h"
 #include "utils/paths.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/knarvel-paths-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, ec);
-    for (auto& e : fs::recursive_directory_iterator(path, ec)) fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path, ec);
-  }
-  std::string file(const std::string& name, mode_t mode) const {
-    std::string p = (path / name).string();
-    std::ofstream(p) << "x";
-    chmod(p.c_str(), mode);
-    return p;
-  }
-};
+using testsupport::TempDir;
+
+// Writes "x" to dir/name with this mode; gives the path.
+std::string FileWithMode(const TempDir& dir, const std::string& name, mode_t mode) {
+  const std::string p = dir.write(name, "x");
+  chmod(p.c_str(), mode);
+  return p;
+}
 
 TEST(Paths, CleanAndJoin) {
   struct {
@@ -50,25 +40,25 @@ TEST(Paths, CleanAndJoin) {
 
 TEST(Paths, ProductSelectorAndDirectories) {
   TempDir with, without;
-  with.file("knarvel-runtime", 0755);
-  const std::string selfWith = (with.path / "knarvel-ctl").string();
-  const std::string selfWithout = (without.path / "knarvel-ctl").string();
+  FileWithMode(with, "knarvel-runtime", 0755);
+  const std::string selfWith = (fs::path(with.path()) / "knarvel-ctl").string();
+  const std::string selfWithout = (fs::path(without.path()) / "knarvel-ctl").string();
 
   utils::SetProduct("atelor");
   EXPECT_EQ(utils::DefaultKnarvelDirectory(), "/opt/ostrivan-knarvel/atelor");
   EXPECT_EQ(utils::ProductDirectoryFor(selfWith), "/opt/ostrivan-knarvel/atelor");  // looks for "knarvel"
-  with.file("knarvel", 0755);
-  EXPECT_EQ(utils::ProductDirectoryFor(selfWith), with.path.string());
+  FileWithMode(with, "knarvel", 0755);
+  EXPECT_EQ(utils::ProductDirectoryFor(selfWith), with.path());
   utils::SetProduct("something-else");
   EXPECT_EQ(utils::DefaultKnarvelDirectory(), "/opt/ostrivan-knarvel/atelor");
 
   utils::SetProduct("runtime");
   EXPECT_EQ(utils::DefaultKnarvelDirectory(), "/opt/ostrivan-knarvel/runtime");
-  EXPECT_EQ(utils::ProductDirectoryFor(selfWith), with.path.string());
+  EXPECT_EQ(utils::ProductDirectoryFor(selfWith), with.path());
   EXPECT_EQ(utils::ProductDirectoryFor(selfWithout), "/opt/ostrivan-knarvel/runtime");
   // a directory of the engine's name counts too
-  fs::create_directory(without.path / "knarvel-runtime");
-  EXPECT_EQ(utils::ProductDirectoryFor(selfWithout), without.path.string());
+  fs::create_directory(fs::path(without.path()) / "knarvel-runtime");
+  EXPECT_EQ(utils::ProductDirectoryFor(selfWithout), without.path());
 
   utils::PathResult self = utils::ProductExecutableDirectory();
   EXPECT_FALSE(self.err);
@@ -92,23 +82,23 @@ TEST(Paths, FileChecks) {
     std::string check;
   } cases[] = {{0644, true, ""}, {0400, true, ""}, {0004, true, ""}, {0200, false, "not readable"}, {0, false, "not readable"}};
   for (const auto& c : cases) {
-    std::string p = d.file("f" + std::to_string(c.mode), c.mode);
+    std::string p = FileWithMode(d, "f" + std::to_string(c.mode), c.mode);
     EXPECT_TRUE(utils::FileExists(p));
     EXPECT_EQ(utils::IsReadable(p), c.readable) << std::oct << c.mode;
     EXPECT_EQ(utils::CheckPermissions(p).text(), c.check) << std::oct << c.mode;
   }
   EXPECT_EQ(utils::CheckPermissions("").text(), "not specified");
-  EXPECT_EQ(utils::CheckPermissions((d.path / "missing").string()).text(), "doesn't exist");
-  EXPECT_FALSE(utils::IsReadable((d.path / "missing").string()));
+  EXPECT_EQ(utils::CheckPermissions((fs::path(d.path()) / "missing").string()).text(), "doesn't exist");
+  EXPECT_FALSE(utils::IsReadable((fs::path(d.path()) / "missing").string()));
 }
 
 TEST(Paths, UnsearchableParentIsMissing) {
   if (geteuid() == 0) GTEST_SKIP() << "root searches every directory";
   TempDir d;
-  fs::create_directory(d.path / "closed");
-  std::string p = (d.path / "closed" / "settings.yaml").string();
+  fs::create_directory(fs::path(d.path()) / "closed");
+  std::string p = (fs::path(d.path()) / "closed" / "settings.yaml").string();
   std::ofstream(p) << "x";
-  chmod((d.path / "closed").c_str(), 0600);
+  chmod((fs::path(d.path()) / "closed").c_str(), 0600);
   EXPECT_FALSE(utils::FileExists(p));
   EXPECT_EQ(utils::CheckPermissions(p).text(), "doesn't exist");
 }
@@ -120,9 +110,10 @@ void runInNamespace(const char* unshare_option, const std::string& setup, const 
   if (geteuid() != 0) GTEST_SKIP() << "needs root for a private namespace";
   std::string self = fs::read_symlink("/proc/self/exe").string();
   env.push_back("KNARVEL_NETNS_CASE=1");
-  ProgramResult r = RunProgram({"/usr/bin/unshare", unshare_option, "/bin/sh", "-c",
-                                setup + " && exec \"$0\" --gtest_filter=NetnsOnly." + test, self},
-                               env);
+  testsupport::ProgramResult r =
+      testsupport::RunProgram({"/usr/bin/unshare", unshare_option, "/bin/sh", "-c",
+                               setup + " && exec \"$0\" --gtest_filter=NetnsOnly." + test, self},
+                              "", env);
   if (r.status != 0 && r.err.find("Operation not permitted") != std::string::npos) GTEST_SKIP() << r.err;
   EXPECT_EQ(r.status, 0) << r.out << r.err;
 }
@@ -133,8 +124,8 @@ TEST(Paths, WorkDirectoryFromALongUserEntry) {
   if (getuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
   // An entry longer than the size the system suggests for the lookup buffer (1024 here).
   TempDir d;
-  std::string home = (d.path / std::string(200, 'h')).string();
-  std::string passwd = d.file("passwd", 0644);
+  std::string home = (fs::path(d.path()) / std::string(200, 'h')).string();
+  std::string passwd = FileWithMode(d, "passwd", 0644);
   std::ofstream(passwd) << "root:x:0:0:" << std::string(3000, 'g') << ":" << home << ":/bin/sh\n";
   runInNamespace("-m", "mount --bind '" + passwd + "' /etc/passwd", "UserDatabaseHome",
                  {"KNARVEL_EXPECT_HOME=" + home});

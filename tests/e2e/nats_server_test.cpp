@@ -10,6 +10,7 @@
 
 #include "e2e/product_fixture.h"
 #include "support/nats_server.h"
+#include "support/temp_dir.h"
 
 namespace e2e {
 namespace {

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "controller/process.h"
-#include "support/nats_server.h"
+#include "support/temp_dir.h"
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "support/nats_server.h"
+#include "support/temp_dir.h"
 
 extern char** environ;
 

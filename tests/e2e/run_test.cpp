@@ -15,6 +15,7 @@
 #include "messaging/manager.h"
 #include "settings/settings.h"
 #include "support/nats_server.h"
+#include "support/temp_dir.h"
 #include "utils/file.h"
 
 namespace e2e {

@@ -17,6 +17,7 @@
 
 #include "natsconf/natsconf.h"
 #include "support/nats_server.h"
+#include "support/temp_dir.h"
 
 namespace {
 

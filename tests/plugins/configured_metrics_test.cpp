@@ -8,9 +8,11 @@
 
 #include "common/configured_metrics.h"
 #include "common/value_text.h"
-#include "test_support.h"
+#include "support/engine_fixture.h"
 
 using ::testing::ElementsAre;
+using testsupport::EngineFixture;
+using testsupport::RecordingSink;
 
 namespace {
 
@@ -56,10 +58,12 @@ TEST_F(ConfiguredMetrics, KindMustNameThePluginAndTheRecordExistsEitherWay) {
     plugin.set_metric_parameter("m2", "kind", "shell");
     FAIL() << "no exception";
   } catch (const PanicException& e) {
-    EXPECT_STREQ(e.what(), "[file_metrics:85] assertion failed: file plugin: inconsistent plugin name in invocation: shell");
+    EXPECT_STREQ(e.what(),
+                 "[file_metrics:85] assertion failed: file plugin: inconsistent plugin name in invocation: shell");
   }
-  EXPECT_THAT(error_logs(),
-              ElementsAre("[file_metrics:85] assertion failed: file plugin: inconsistent plugin name in invocation: shell"));
+  EXPECT_THAT(
+      error_logs(),
+      ElementsAre("[file_metrics:85] assertion failed: file plugin: inconsistent plugin name in invocation: shell"));
   EXPECT_THAT(listed(plugin), ElementsAre("m1", "m2"));
 }
 
@@ -67,8 +71,8 @@ TEST_F(ConfiguredMetrics, AggregatedOnceSetStaysSet) {
   struct Case {
     std::vector<std::string> values;
     bool aggregated;
-  } cases[] = {{{"true"}, true},  {{"1"}, true},        {{"TRUE"}, false}, {{"yes"}, false},
-               {{"false"}, false}, {{"true", "false"}, true}, {{"1", "0"}, true}, {{""}, false}};
+  } cases[] = {{{"true"}, true},          {{"1"}, true},      {{"TRUE"}, false}, {{"yes"}, false}, {{"false"}, false},
+               {{"true", "false"}, true}, {{"1", "0"}, true}, {{""}, false}};
   for (const auto& c : cases) {
     TestPlugin plugin;
     for (const auto& v : c.values) plugin.set_metric_parameter("m", "aggregated", v);
@@ -193,7 +197,7 @@ TEST(ValueText, Table) {
       {"1e-400", nan},  // underflow is a range error as well
       {"\"42\"", nan},
       {"null", nan},
-      {std::string("7\0" "8", 3), 7},
+      {std::string("7\0008", 3), 7},
       {"4.9e-324", nan},  // the smallest denormal: underflow reported by the conversion
       {"2.2250738585072014e-308", DBL_MIN},
   };

@@ -4,13 +4,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "datadog/datadog_metrics.h"
 #include "sdk/metrics_plugin.h"
-#include "test_support.h"
+#include "support/engine_fixture.h"
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using testsupport::EngineFixture;
+using testsupport::RecordingSink;
 
 namespace {
 
@@ -49,14 +50,15 @@ TEST_F(Contract, BaseCpuAndSocketSamplingLeaveTheSinkAlone) {
   EXPECT_EQ(sink.samples[0].normalize_by, "");
 }
 
+// create_object and destroy_object of the linked test plug-in (probe-test).
 TEST_F(Contract, DestroyObjectIgnoresNullAndDeletesObjects) {
   destroy_object(nullptr);
   MetricsPlugin* plugin = create_object();
   ASSERT_NE(plugin, nullptr);
-  EXPECT_EQ(plugin->get_name(), "datadog");
+  EXPECT_EQ(plugin->get_name(), "test");
   int listed = 0;
   plugin->for_each_metric([&](const std::string&) { ++listed; });
-  EXPECT_EQ(listed, 0);  // an empty metric map
+  EXPECT_EQ(listed, 0);    // an empty metric map
   destroy_object(plugin);  // leaks or double frees would show under the address sanitizer
 }
 

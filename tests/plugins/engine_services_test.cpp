@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 
 #include "sdk/engine.h"
-#include "test_support.h"
+#include "support/engine_fixture.h"
+#include "support/temp_dir.h"
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using testsupport::EngineFixture;
+using testsupport::TempDir;
 
 namespace {
 
@@ -19,15 +22,15 @@ TEST(ParseDuration, Table) {
   struct Case {
     const char* text;
     int64_t ms;
-  } cases[] = {{"1500ms", 1500}, {"2s", 2000},     {"1m30s", 90000}, {"1h", 3600000},  {"1.5s", 1500},
-               {"3", 3000},      {" 2s\t", 2000}, {"0", 0},         {"0.25", 250},    {"1h1m1s1ms", 3661001},
+  } cases[] = {{"1500ms", 1500}, {"2s", 2000},     {"1m30s", 90000}, {"1h", 3600000}, {"1.5s", 1500},
+               {"3", 3000},      {" 2s\t", 2000},  {"0", 0},         {"0.25", 250},   {"1h1m1s1ms", 3661001},
                {"10m", 600000},  {"1.0005s", 1000}};
   for (const auto& c : cases) EXPECT_EQ(parse_duration(c.text), c.ms) << c.text;
 }
 
 TEST(ParseDuration, RejectsWhatIsNotADuration) {
-  for (const char* text : {"", "  ", "abc", "5x", "-1s", "s", "1e3", "2 s", "1s 2", ".s", "1..2s",
-                           "99999999999999999999h", "3 4"}) {
+  for (const char* text :
+       {"", "  ", "abc", "5x", "-1s", "s", "1e3", "2 s", "1s 2", ".s", "1..2s", "99999999999999999999h", "3 4"}) {
     try {
       parse_duration(text);
       ADD_FAILURE() << "accepted: '" << text << "'";
@@ -67,10 +70,18 @@ TEST(SubstShellVar, Table) {
     const char* in;
     const char* out;
   } cases[] = {
-      {"$HOME/data", "/home/u/data"}, {"${A}b", "xb"},         {"$A_B1.txt", "y.txt"},
-      {"$UNSET|", "|"},               {"\\$A", "$A"},          {"$(id)", "$(id)"},
-      {"`id`", "`id`"},               {"cost $", "cost $"},    {"${A", "${A"},
-      {"$1", "$1"},                   {"${}", "${}"},          {"plain", "plain"},
+      {"$HOME/data", "/home/u/data"},
+      {"${A}b", "xb"},
+      {"$A_B1.txt", "y.txt"},
+      {"$UNSET|", "|"},
+      {"\\$A", "$A"},
+      {"$(id)", "$(id)"},
+      {"`id`", "`id`"},
+      {"cost $", "cost $"},
+      {"${A", "${A"},
+      {"$1", "$1"},
+      {"${}", "${}"},
+      {"plain", "plain"},
   };
   for (const auto& c : cases) EXPECT_EQ(subst_shell_var(c.in, lookup), c.out) << c.in;
 }
@@ -80,9 +91,16 @@ TEST(StripColorCodes, Table) {
     std::string in;
     std::string out;
   } cases[] = {
-      {"\x1b[31mred\x1b[0m", "red"}, {"\x1b[1;32mok", "ok"},  {"plain text", "plain text"},
-      {"a\x1b[2Kb", "ab"},           {"end\x1b", "end"},      {"x\x1b[", "x"},
-      {"\x1b" "cR", "R"},            {"tab\tkept\n", "tab\tkept\n"},
+      {"\x1b[31mred\x1b[0m", "red"},
+      {"\x1b[1;32mok", "ok"},
+      {"plain text", "plain text"},
+      {"a\x1b[2Kb", "ab"},
+      {"end\x1b", "end"},
+      {"x\x1b[", "x"},
+      {"\x1b"
+       "cR",
+       "R"},
+      {"tab\tkept\n", "tab\tkept\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(strip_color_codes(c.in), c.out);
 }
@@ -162,25 +180,33 @@ TEST_F(ProcFSFiles, LabelsAndValuesPerFileFormat) {
     std::vector<std::string> labels;
     std::vector<double> values;
   } cases[] = {
-      {"/proc/meminfo", "MemTotal:       16000 kB\nMemFree:  12 kB\nHugePages_Total:   0\n",
-       {"MemTotal", "MemFree", "HugePages_Total"}, {16000, 12, 0}},
+      {"/proc/meminfo",
+       "MemTotal:       16000 kB\nMemFree:  12 kB\nHugePages_Total:   0\n",
+       {"MemTotal", "MemFree", "HugePages_Total"},
+       {16000, 12, 0}},
       {"/proc/vmstat", "nr_free_pages 100\npgfault 7\n", {"nr_free_pages", "pgfault"}, {100, 7}},
       {"/proc/stat",
        "cpu  1 2 3 4 5 6 7 8 9 10\ncpu0 1 1 1 1 1 1 1 1 1 1\nintr 99 1 2\nctxt 5\nbtime 6\nprocesses 7\n"
        "procs_running 1\nprocs_blocked 0\nsoftirq 40 1 2\n",
-       {"cpu.user", "cpu.nice", "cpu.system", "cpu.idle", "cpu.iowait", "cpu.irq", "cpu.softirq", "cpu.steal",
-        "cpu.guest", "cpu.guest_nice", "cpu0.user", "cpu0.nice", "cpu0.system", "cpu0.idle", "cpu0.iowait",
-        "cpu0.irq", "cpu0.softirq", "cpu0.steal", "cpu0.guest", "cpu0.guest_nice", "intr", "ctxt", "btime",
-        "processes", "procs_running", "procs_blocked", "softirq"},
+       {"cpu.user",      "cpu.nice",        "cpu.system",  "cpu.idle",       "cpu.iowait",   "cpu.irq",
+        "cpu.softirq",   "cpu.steal",       "cpu.guest",   "cpu.guest_nice", "cpu0.user",    "cpu0.nice",
+        "cpu0.system",   "cpu0.idle",       "cpu0.iowait", "cpu0.irq",       "cpu0.softirq", "cpu0.steal",
+        "cpu0.guest",    "cpu0.guest_nice", "intr",        "ctxt",           "btime",        "processes",
+        "procs_running", "procs_blocked",   "softirq"},
        {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 99, 5, 6, 7, 1, 0, 40}},
       {"/proc/interrupts",
        "           CPU0       CPU1\n  0:         44          6   IO-APIC   2-edge      timer\n"
        "NMI:          1          2   Non-maskable interrupts\nERR:          0\n",
-       {"0", "NMI", "ERR"}, {50, 3, 0}},
-      {"/proc/net/sockstat", "sockets: used 120\nTCP: inuse 5 orphan 0 tw 2\n",
-       {"sockets.used", "TCP.inuse", "TCP.orphan", "TCP.tw"}, {120, 5, 0, 2}},
-      {"/proc/net/netstat", "TcpExt: SyncookiesSent SyncookiesRecv\nTcpExt: 3 4\nIpExt: InOctets\nIpExt: 1000\n",
-       {"TcpExt.SyncookiesSent", "TcpExt.SyncookiesRecv", "IpExt.InOctets"}, {3, 4, 1000}},
+       {"0", "NMI", "ERR"},
+       {50, 3, 0}},
+      {"/proc/net/sockstat",
+       "sockets: used 120\nTCP: inuse 5 orphan 0 tw 2\n",
+       {"sockets.used", "TCP.inuse", "TCP.orphan", "TCP.tw"},
+       {120, 5, 0, 2}},
+      {"/proc/net/netstat",
+       "TcpExt: SyncookiesSent SyncookiesRecv\nTcpExt: 3 4\nIpExt: InOctets\nIpExt: 1000\n",
+       {"TcpExt.SyncookiesSent", "TcpExt.SyncookiesRecv", "IpExt.InOctets"},
+       {3, 4, 1000}},
       {"/proc/net/dev",
        "Inter-|   Receive |  Transmit\n face |bytes    packets errs drop fifo frame compressed multicast|bytes\n"
        "    lo: 10 2 0 0 0 0 0 0 10 2 0 0 0 0 0 0\n",
@@ -188,7 +214,8 @@ TEST_F(ProcFSFiles, LabelsAndValuesPerFileFormat) {
         "lo.rx_multicast", "lo.tx_bytes", "lo.tx_packets", "lo.tx_errs", "lo.tx_drop", "lo.tx_fifo", "lo.tx_colls",
         "lo.tx_carrier", "lo.tx_compressed"},
        {10, 2, 0, 0, 0, 0, 0, 0, 10, 2, 0, 0, 0, 0, 0, 0}},
-      {"/proc/diskstats", "   8       0 sda 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18\n",
+      {"/proc/diskstats",
+       "   8       0 sda 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18\n",
        {"sda.reads_completed", "sda.reads_merged", "sda.sectors_read", "sda.time_reading_ms", "sda.writes_completed",
         "sda.writes_merged", "sda.sectors_written", "sda.time_writing_ms", "sda.ios_in_progress", "sda.time_io_ms",
         "sda.weighted_time_io_ms", "sda.discards_completed", "sda.discards_merged", "sda.sectors_discarded",

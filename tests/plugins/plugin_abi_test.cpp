@@ -1,6 +1,7 @@
 // Every plug-in built with knarvel_plugin(): what it needs, what it exports, that it leaves the
 // engine's logger to the process, and that a process with the engine services loads it with
-// every symbol bound at once.
+// every symbol bound at once. Every plug-in of the list in plugins/CMakeLists.txt must be
+// among them.
 #include <dlfcn.h>
 
 #include <fstream>
@@ -10,7 +11,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "test_support.h"
+#include "sdk/metrics_plugin.h"
+#include "support/engine_fixture.h"
+#include "support/lines.h"
+#include "support/run_program.h"
+
+using testsupport::RecordingSink;
+using testsupport::RunProgram;
+using testsupport::SplitLines;
 
 namespace {
 
@@ -48,27 +56,25 @@ std::vector<PluginEntry> manifest() {
   return entries;
 }
 
-std::string library_name(const std::string& needed) {
-  return needed.substr(0, needed.find(".so"));
-}
+std::string library_name(const std::string& needed) { return needed.substr(0, needed.find(".so")); }
 
 TEST(PluginAbi, EveryBuiltPluginKeepsTheLoadingRules) {
   auto entries = manifest();
   ASSERT_FALSE(entries.empty());
-  bool found_datadog = false;
+  std::set<std::string> checked;
   for (const auto& plugin : entries) {
     SCOPED_TRACE(plugin.target);
-    found_datadog |= plugin.target == "probe-datadog";
+    checked.insert(plugin.target);
 
     // NEEDED: the C and C++ runtime, the sanitizer runtimes in a sanitized build, and what
     // the plug-in's own description names.
     std::set<std::string> allowed = {"libc", "libm", "libstdc++", "libgcc_s", "ld-linux-x86-64", "libpthread", "libdl"};
     if (KNARVEL_SANITIZED) allowed.insert({"libasan", "libubsan"});
     for (const auto& extra : plugin.extra_needed) allowed.insert(library_name(extra));
-    auto dynamic = run_program({"readelf", "-d", "-W", plugin.file});
+    auto dynamic = RunProgram({"readelf", "-d", "-W", plugin.file});
     ASSERT_EQ(dynamic.status, 0) << dynamic.err;
     int needed_count = 0;
-    for (const auto& line : split_lines(dynamic.out)) {
+    for (const auto& line : SplitLines(dynamic.out)) {
       size_t open = line.find("Shared library: [");
       if (open == std::string::npos) continue;
       std::string name = line.substr(open + 17, line.find(']', open) - open - 17);
@@ -78,10 +84,10 @@ TEST(PluginAbi, EveryBuiltPluginKeepsTheLoadingRules) {
     EXPECT_GT(needed_count, 0);
 
     // Exports: create_object and destroy_object, plus the C++ names the plug-in declares.
-    auto defined = run_program({"nm", "-D", "-C", "--defined-only", plugin.file});
+    auto defined = RunProgram({"nm", "-D", "-C", "--defined-only", plugin.file});
     ASSERT_EQ(defined.status, 0) << defined.err;
     std::set<std::string> exported;
-    for (const auto& line : split_lines(defined.out)) {
+    for (const auto& line : SplitLines(defined.out)) {
       auto words = split(line, ' ');
       if (words.size() < 3) continue;
       std::string name = line.substr(line.find(words[2], words[0].size() + words[1].size()));
@@ -97,10 +103,10 @@ TEST(PluginAbi, EveryBuiltPluginKeepsTheLoadingRules) {
     EXPECT_TRUE(exported.count("destroy_object"));
 
     // The engine's logger is the process's.
-    auto undefined = run_program({"nm", "-D", "--undefined-only", plugin.file});
+    auto undefined = RunProgram({"nm", "-D", "--undefined-only", plugin.file});
     ASSERT_EQ(undefined.status, 0) << undefined.err;
     bool logger_undefined = false;
-    for (const auto& line : split_lines(undefined.out)) {
+    for (const auto& line : SplitLines(undefined.out)) {
       auto words = split(line, ' ');
       logger_undefined |= words.size() == 2 && words[0] == "U" && words[1] == "logger";
     }
@@ -113,19 +119,20 @@ TEST(PluginAbi, EveryBuiltPluginKeepsTheLoadingRules) {
     EXPECT_NE(::dlsym(handle, "destroy_object"), nullptr);
     // Unloading is left out: plug-ins may leave threads of theirs running.
   }
-  EXPECT_TRUE(found_datadog);
+  for (const auto& name : split(LISTED_PLUGINS, ','))
+    EXPECT_TRUE(checked.count("probe-" + name)) << "the listed plug-in probe-" << name << " was not built";
 }
 
-TEST(PluginAbi, LoadedDatadogPluginWorksThroughTheContract) {
-  void* handle = ::dlopen(KNARVEL_PRODUCT_DIR "/probe-datadog.so", RTLD_NOW | RTLD_LOCAL);
+TEST(PluginAbi, LoadedPluginWorksThroughTheContract) {
+  void* handle = ::dlopen(TEST_PLUGIN_FILE, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(handle, nullptr) << ::dlerror();
   auto create = reinterpret_cast<MetricsPlugin* (*)()>(::dlsym(handle, "create_object"));
   auto destroy = reinterpret_cast<void (*)(MetricsPlugin*)>(::dlsym(handle, "destroy_object"));
   ASSERT_NE(create, nullptr);
   MetricsPlugin* plugin = create();
-  EXPECT_EQ(plugin->get_name(), "datadog");
+  EXPECT_EQ(plugin->get_name(), "test");
   // An engine exception thrown inside the module is caught here by its engine class.
-  EXPECT_THROW(plugin->set_metric_parameter("m", "query", ""), RuntimeErrorException);
+  EXPECT_THROW(plugin->set_metric_parameter("m", "value", ""), RuntimeErrorException);
   EXPECT_THROW(plugin->set_metric_parameter("m", "kind", "x"), PanicException);
   RecordingSink sink;
   EXPECT_THROW(plugin->sample_system(&sink, 1), RuntimeException);

@@ -1,33 +1,40 @@
-// probe-host: its script language on the Datadog plug-in in-process, and the program itself
-// as a user runs it by hand.
+// probe-host: its script language in-process on the test plug-in (probe-test, linked in), and
+// the program itself as a user runs it by hand.
 #include <sstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "script.h"
-#include "test_support.h"
+#include "probe-host/script.h"
+#include "support/engine_fixture.h"
+#include "support/lines.h"
+#include "support/run_program.h"
+#include "support/temp_dir.h"
 
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using ::testing::Not;
+using testsupport::RunProgram;
+using testsupport::SplitLines;
+using testsupport::TempDir;
 
 namespace {
 
-std::vector<std::string> run_script(const std::string& script, int* failed = nullptr) {
+std::vector<std::string> run_script(const std::string& script, int* failed = nullptr,
+                                    const std::string& script_directory = "") {
   std::ostringstream out;
   {
     probe_host::Runner runner(out, create_object, destroy_object);
+    runner.set_script_directory(script_directory);
     runner.start();
     std::istringstream in(script);
     int bad = runner.run_script(in);
     if (failed != nullptr) *failed = bad;
   }
-  return split_lines(out.str());
+  return SplitLines(out.str());
 }
 
-using ProbeHostScript = EngineFixture;
+using ProbeHostScript = testsupport::EngineFixture;
 
 TEST_F(ProbeHostScript, ConfigurationListingAndSecretsNeverEchoed) {
   int failed = -1;
@@ -35,124 +42,179 @@ TEST_F(ProbeHostScript, ConfigurationListingAndSecretsNeverEchoed) {
       "# a comment\n"
       "\n"
       "name\n"
-      "set m2 query avg:x{*} by {h}\n"
+      "set m2 value 2\n"
       "set m1 api_key TOPSECRETKEY\n"
-      "set m1 app_key\n"
+      "set m1 value\n"
       "set m1 colour red\n"
       "set m1 kind shell\n"
-      "set m1 api_key bad\\r\\nkey\n"
+      "set a3 fail lost TOPSECRETKEY\\tand more\n"
+      "set a3 password\n"
       "list\n"
       "estimator 0\n"
       "sample system 1\n"
       "estimator on\n"
+      "sample system 1\n"
       "destroy\n"
       "list\n",
       &failed);
   EXPECT_EQ(failed, 1);  // the "list" after "destroy"
-  EXPECT_THAT(lines, ElementsAre(
-      "created",
-      "command \"name\"",
-      "name \"datadog\"",
-      "command \"set m2 query avg:x{*} by {h}\"",
-      "command \"set m1 api_key ***\"",
-      "command \"set m1 app_key\"",
-      "log error \"metric m1: app_key not specified\"",
-      "exception RuntimeErrorException \"metric m1: app_key not specified\"",
-      "command \"set m1 colour red\"",
-      "log error \"metric \\\"m1.colour\\\": invalid field. Available fields are: \\\"aggregated\\\", "
-      "\\\"normalize_by\\\", \\\"api_key\\\", \\\"query\\\", \\\"json_path\\\", \\\"app_key\\\".\"",
-      "command \"set m1 kind shell\"",
-      "log error \"[datadog_metrics:84] assertion failed: datadog plugin: inconsistent plugin name in invocation: shell\"",
-      "exception PanicException \"[datadog_metrics:84] assertion failed: datadog plugin: inconsistent plugin name in invocation: shell\"",
-      "command \"set m1 api_key ***\"",
-      "log error \"metric m1: api_key contains control characters\"",
-      "exception RuntimeErrorException \"metric m1: api_key contains control characters\"",
-      "command \"list\"",
-      "metric \"m1\"",
-      "metric \"m2\"",
-      "command \"estimator 0\"",
-      "command \"sample system 1\"",
-      "command \"estimator on\"",
-      "command \"destroy\"",
-      "destroyed",
-      "command \"list\"",
-      "error \"no plug-in object\""));
+  EXPECT_THAT(
+      lines,
+      ElementsAre("created", "command \"name\"", "name \"test\"", "command \"set m2 value 2\"",
+                  "command \"set m1 api_key ***\"", "command \"set m1 value\"",
+                  "log error \"metric m1: value not specified\"",
+                  "exception RuntimeErrorException \"metric m1: value not specified\"", "command \"set m1 colour red\"",
+                  "log error \"metric \\\"m1.colour\\\": invalid field. Available fields are: "
+                  "\\\"aggregated\\\", \\\"normalize_by\\\", \\\"value\\\", \\\"text\\\", \\\"file\\\", "
+                  "\\\"fail\\\", \\\"api_key\\\".\"",
+                  "command \"set m1 kind shell\"",
+                  "log error \"[test_metrics:42] assertion failed: test plugin: inconsistent plugin "
+                  "name in invocation: shell\"",
+                  "exception PanicException \"[test_metrics:42] assertion failed: test plugin: "
+                  "inconsistent plugin name in invocation: shell\"",
+                  // a secret is hidden wherever it appears, not only in its own field
+                  "command \"set a3 fail lost ***\\\\tand more\"", "command \"set a3 password\"",
+                  "log error \"metric \\\"a3.password\\\": invalid field. Available fields are: "
+                  "\\\"aggregated\\\", \\\"normalize_by\\\", \\\"value\\\", \\\"text\\\", \\\"file\\\", "
+                  "\\\"fail\\\", \\\"api_key\\\".\"",
+                  "command \"list\"", "metric \"a3\"", "metric \"m1\"", "metric \"m2\"", "command \"estimator 0\"",
+                  "command \"sample system 1\"", "command \"estimator on\"", "command \"sample system 1\"",
+                  "exception RuntimeException \"lost ***\\tand more\"", "command \"destroy\"", "destroyed",
+                  "command \"list\"", "error \"no plug-in object\""));
 }
 
-TEST_F(ProbeHostScript, ExceptionsOfSamplingAndBadCommands) {
-  int failed = 0;
+TEST_F(ProbeHostScript, ReportsOfAWindowAndOfEveryScope) {
+  int failed = -1;
   auto lines = run_script(
-      "set m query q\n"
-      "sample system 1\n"
+      "set a value 42\n"
+      "set b text say \"hi\"\\n\\x01\n"
+      "set c value abc\n"
+      "set d value 0.5\n"
+      "set d aggregated true\n"
+      "set d normalize_by duration\n"
+      "set e fail it broke\n"
+      "window 0.01\n"
       "sample cpu 0 1\n"
-      "sample socket 2 0\n"
-      "sample gpu 1\n"
-      "sleep x\n"
-      "frobnicate\n",
+      "sample socket 2 0\n",
       &failed);
-  EXPECT_EQ(failed, 3);
-  EXPECT_THAT(lines, Contains("exception RuntimeException \"Invalid parameter(s) for metric: m\""));
-  EXPECT_THAT(lines, Contains("error \"unknown command: frobnicate\""));
-  EXPECT_THAT(lines, Contains("error \"usage: sleep <seconds>\""));
+  EXPECT_EQ(failed, 0);
+  EXPECT_THAT(lines,
+              ElementsAre("created", "command \"set a value 42\"", "command \"set b text say \\\"hi\\\"\\\\n\\\\x01\"",
+                          "command \"set c value abc\"", "command \"set d value 0.5\"",
+                          "command \"set d aggregated true\"", "command \"set d normalize_by duration\"",
+                          "command \"set e fail it broke\"", "command \"window 0.01\"",
+                          // phase 0: the aggregated metric alone
+                          "report_value metric=\"d\" aggregated=true normalize_by=\"duration\" value=0.5",
+                          // phase 1: every metric, until one throws
+                          "report_value metric=\"a\" aggregated=false normalize_by=\"\" value=42",
+                          "report_text metric=\"b\" aggregated=false normalize_by=\"\" text=\"say \\\"hi\\\"\\n\\x01\"",
+                          "report_value metric=\"c\" aggregated=false normalize_by=\"\" value=nan",
+                          "report_value metric=\"d\" aggregated=true normalize_by=\"duration\" value=0.5",
+                          "exception RuntimeException \"it broke\"", "command \"sample cpu 0 1\"",
+                          "command \"sample socket 2 0\""));
+}
+
+TEST_F(ProbeHostScript, CommandsThatCannotBeRun) {
+  struct Case {
+    const char* line;
+    const char* error;
+  } cases[] = {
+      {"set m", "usage: set <metric> <field> <value>"},
+      {"sample gpu 1", "usage: sample system|cpu|socket ..."},
+      {"sample system x", "usage: sample system <phase>"},
+      {"sample cpu -1 1", "usage: sample cpu <number> <phase>"},
+      {"sample socket 1", "usage: sample socket <number> <phase>"},
+      {"window x", "usage: window [<seconds>]"},
+      {"sleep x", "usage: sleep <seconds>"},
+      {"sleep -1", "usage: sleep <seconds>"},
+      {"estimator maybe", "usage: estimator on|off|<count>"},
+      {"param colour red", "usage: param out_directory|shell_command|shell_timeout <value>"},
+      {"param shell_timeout soon", "usage: param out_directory|shell_command|shell_timeout <value>"},
+      {"root /nonexistent/tree", "not a directory: /nonexistent/tree"},
+      {"create", "a plug-in object exists already"},
+      {"frobnicate", "unknown command: frobnicate"},
+  };
+  for (const auto& c : cases) {
+    int failed = 0;
+    auto lines = run_script(std::string(c.line) + "\n", &failed);
+    EXPECT_EQ(failed, 1) << c.line;
+    EXPECT_EQ(lines.back(), "error \"" + std::string(c.error) + "\"") << c.line;
+    // A "set" line is echoed once it is known which of its words could be a secret.
+    if (std::string(c.line).rfind("set ", 0) == 0)
+      EXPECT_THAT(lines, ElementsAre("created", lines.back()));
+    else
+      EXPECT_THAT(lines, ElementsAre("created", "command \"" + std::string(c.line) + "\"", lines.back()));
+  }
+}
+
+// The engine services read files under the root a script sets: a captured tree stands in for
+// the machine's own /proc.
+TEST_F(ProbeHostScript, RootServesFilesFromACapturedTree) {
+  TempDir dir;
+  dir.write("tree/proc/sys/kernel/ostype", "Captured\n");
+  auto lines = run_script(
+      "set m file /proc/sys/kernel/ostype\n"
+      "root tree\n"
+      "sample system 1\n"
+      "root\n"
+      "root " +
+          dir.path() +
+          "/tree\n"
+          "sample system 1\n"
+          "root \n"
+          "set m file /nonexistent/file\n"
+          "sample system 1\n",
+      nullptr, dir.path());
+  EXPECT_THAT(lines, Contains("command \"root tree\""));
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "report_text metric=\"m\" aggregated=false normalize_by=\"\" text=\"Captured\\n\""),
+            2);
+  EXPECT_THAT(lines,
+              Contains("exception FileIOException \"cannot read /nonexistent/file: No such file or directory\""));
+  EXPECT_EQ(engine_control::fs_root(), "");
 }
 
 TEST(ProbeHostQuote, EscapesForOneLine) {
   EXPECT_EQ(probe_host::quote("a\"b\\c\nd\te\r\x01\x7f"), "\"a\\\"b\\\\c\\nd\\te\\r\\x01\\x7f\"");
 }
 
-// The program as a user runs it, on the plug-in file as the engine would load it.
-TEST(ProbeHostProgram, ShowsConfigurationErrorsOfProbeDatadog) {
-  auto result = run_program({PROBE_HOST, KNARVEL_PRODUCT_DIR "/probe-datadog.so"},
-                            "name\nset cpu update_interval 1x0\nset cpu update_interval abc\nset cpu query\n"
-                            "set cpu api_key K3YVALUE\nlist\n");
+// The program as a user runs it.
+TEST(ProbeHostProgram, LoadErrorsAndNamesBesideTheProgram) {
+  auto missing = RunProgram({PROBE_HOST, "/nonexistent/probe-x.so", "-e", "name"});
+  EXPECT_EQ(missing.status, 2);
+  EXPECT_THAT(missing.out, HasSubstr("error \"dlopen: "));
+  auto by_name = RunProgram({PROBE_HOST, "probe-test", "-e", "name"});
+  EXPECT_EQ(by_name.status, 0);
+  EXPECT_EQ(by_name.out, "created\ncommand \"name\"\nname \"test\"\n");
+  auto usage = RunProgram({PROBE_HOST});
+  EXPECT_EQ(usage.status, 2);
+  EXPECT_EQ(usage.err, "usage: probe-host PLUGIN [SCRIPT | -] [-e COMMAND]...\n");
+}
+
+// -e commands run first, then the script file, whose folder relative roots are taken from;
+// the exit status says whether every command could be run.
+TEST(ProbeHostProgram, CommandsScriptFileAndStatus) {
+  TempDir dir;
+  dir.write("case/tree/proc/loadavg", "0.5 0.4 0.3 1/100 42\n");
+  const std::string script = dir.write("case/read.probe", "root tree\nsample system 1\n");
+  auto result = RunProgram({PROBE_HOST, TEST_PLUGIN_FILE, script, "-e", "set m file /proc/loadavg"});
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.out,
             "created\n"
-            "command \"name\"\n"
-            "name \"datadog\"\n"
-            "command \"set cpu update_interval 1x0\"\n"
-            "command \"set cpu update_interval abc\"\n"
-            "log error \"metric cpu: update_interval is not a number of seconds: abc\"\n"
-            "exception RuntimeErrorException \"metric cpu: update_interval is not a number of seconds: abc\"\n"
-            "command \"set cpu query\"\n"
-            "log error \"metric cpu: query not specified\"\n"
-            "exception RuntimeErrorException \"metric cpu: query not specified\"\n"
-            "command \"set cpu api_key ***\"\n"
-            "command \"list\"\n"
-            "metric \"cpu\"\n");
+            "command \"set m file /proc/loadavg\"\n"
+            "command \"root tree\"\n"
+            "command \"sample system 1\"\n"
+            "report_text metric=\"m\" aggregated=false normalize_by=\"\" text=\"0.5 0.4 0.3 1/100 42\\n\"\n");
   EXPECT_EQ(result.err, "");
-}
 
-TEST(ProbeHostProgram, LoadErrorsAndNamesBesideTheProgram) {
-  auto missing = run_program({PROBE_HOST, "/nonexistent/probe-x.so", "-e", "name"});
-  EXPECT_EQ(missing.status, 2);
-  EXPECT_THAT(missing.out, HasSubstr("error \"dlopen: "));
-  auto by_name = run_program({PROBE_HOST, "probe-datadog", "-e", "name"});
-  EXPECT_EQ(by_name.status, 0);
-  EXPECT_EQ(by_name.out, "created\ncommand \"name\"\nname \"datadog\"\n");
-}
+  auto from_input = RunProgram({PROBE_HOST, TEST_PLUGIN_FILE}, "name\nbogus\n");
+  EXPECT_EQ(from_input.status, 1);
+  EXPECT_EQ(from_input.out,
+            "created\ncommand \"name\"\nname \"test\"\ncommand \"bogus\"\nerror \"unknown command: bogus\"\n");
 
-// The real service is not reachable here: the run happens in a network namespace of its own
-// (only a loopback device), so nothing leaves the machine and the host name cannot be found.
-TEST(ProbeHostProgram, UnreachableServiceIsReportedWithoutTheKeys) {
-  auto probe = run_program({"unshare", "-rn", "true"});
-  if (probe.status != 0) GTEST_SKIP() << "no network namespace available (unshare -rn): " << probe.err;
-  auto result = run_program({"unshare", "-rn", PROBE_HOST, KNARVEL_PRODUCT_DIR "/probe-datadog.so"},
-                            "set cpu query avg:system.cpu.user{*}\n"
-                            "set cpu api_key SECRETAPIKEY\n"
-                            "set cpu app_key SECRETAPPKEY\n"
-                            "set cpu update_interval 60\n"
-                            "window\n");
-  EXPECT_EQ(result.status, 0) << result.err;
-  auto lines = split_lines(result.out);
-  ASSERT_EQ(lines.size(), 8u) << result.out;  // phase 0 skips the metric, phase 1 fails
-  EXPECT_EQ(lines[5], "command \"window\"");
-  EXPECT_THAT(lines[6], ::testing::MatchesRegex(
-      "log error \"DatadogPlugin: metric host unreachable \\(url: /api/v1/query\\?from=[0-9]+&to=[0-9]+"
-      "&query=avg%3Asystem\\.cpu\\.user%7B%2A%7D\\)\""));
-  EXPECT_EQ(lines[7], "exception RuntimeErrorException " + lines[6].substr(10));
-  EXPECT_THAT(result.out, Not(HasSubstr("SECRETAPIKEY")));
-  EXPECT_THAT(result.out, Not(HasSubstr("SECRETAPPKEY")));
+  auto unreadable = RunProgram({PROBE_HOST, TEST_PLUGIN_FILE, dir.file("missing.probe")});
+  EXPECT_EQ(unreadable.status, 2);
+  EXPECT_EQ(unreadable.out, "created\nerror \"cannot read " + dir.file("missing.probe") + "\"\n");
 }
 
 }  // namespace

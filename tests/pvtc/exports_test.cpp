@@ -15,7 +15,7 @@ const std::string kLibrary = std::string(KNARVEL_PRODUCT_DIR) + "/libpvtc-driver
 // Output lines of a tool run on the library; the tool must succeed.
 std::vector<std::string> ToolLines(std::vector<std::string> argv) {
     argv.push_back(kLibrary);
-    const ProgramResult r = RunProgram(argv);
+    const testsupport::ProgramResult r = testsupport::RunProgram(argv);
     EXPECT_EQ(r.status, 0) << argv[0] << ": " << r.err;
     std::vector<std::string> lines;
     std::istringstream out(r.out);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "settings/settings.h"
+#include "support/lines.h"
 #include "test_util.h"
 
 namespace {
@@ -36,22 +37,10 @@ std::string replaceAll(std::string s, const std::string& from, const std::string
   return s;
 }
 
-std::vector<std::string> splitLines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  for (;;) {
-    size_t nl = text.find('\n', start);
-    lines.push_back(text.substr(start, nl == std::string::npos ? std::string::npos : nl - start));
-    if (nl == std::string::npos) break;
-    start = nl + 1;
-  }
-  return lines;
-}
-
 // Expected groups of lines.
 std::vector<std::vector<std::string>> readExpect(const std::string& file, const std::string& path) {
   std::vector<std::vector<std::string>> groups(1);
-  for (const auto& line : splitLines(ReadFile(file))) {
+  for (const auto& line : testsupport::SplitLines(ReadFile(file))) {
     if (!line.empty() && line[0] == '#') continue;
     if (line.empty()) {
       if (!groups.back().empty()) groups.emplace_back();
@@ -80,7 +69,7 @@ TEST_P(LoadFixture, MessagesMatch) {
   }
   ASSERT_TRUE(r.err) << "load succeeded but messages were expected";
   EXPECT_FALSE(r.config.has_value()) << "a failed load gives no record";
-  const std::vector<std::string> actual = splitLines(r.err.text());
+  const std::vector<std::string> actual = testsupport::SplitLines(r.err.text());
 
   std::vector<std::string> expectedAll;
   for (const auto& g : groups) expectedAll.insert(expectedAll.end(), g.begin(), g.end());

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "support/nats_server.h"
+#include "support/temp_dir.h"
 
 using testsupport::ReadFile;
 using testsupport::TempDir;

@@ -55,23 +55,4 @@ class NatsServerTest : public ::testing::Test {
   static NatsServer& server();
 };
 
-// A fresh directory under TMPDIR (or /tmp), removed with everything in it at the end.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  // path()/name
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-// Reads a whole file ("" when it cannot be read) and writes one (mode 0644 before the umask).
-std::string ReadFile(const std::string& path);
-void WriteFile(const std::string& path, const std::string& data);
-
 }  // namespace testsupport

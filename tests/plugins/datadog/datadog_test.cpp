@@ -10,13 +10,15 @@
 
 #include "datadog/datadog_metrics.h"
 #include "http_fake.h"
+#include "support/engine_fixture.h"
 #include "test_ca.h"
-#include "test_support.h"
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
+using testsupport::EngineFixture;
+using testsupport::RecordingSink;
 
 namespace {
 
@@ -27,7 +29,9 @@ std::string point_reply(const std::string& timestamp, const std::string& value) 
   return R"({"status":"ok","series":[{"metric":"x","pointlist":[[)" + timestamp + "," + value + R"(],[1,2]]}]})";
 }
 
-fakes::FakeReply ok(std::string body) { return {200, "application/json", std::move(body), std::chrono::milliseconds(0)}; }
+fakes::FakeReply ok(std::string body) {
+  return {200, "application/json", std::move(body), std::chrono::milliseconds(0)};
+}
 
 // Percent-decoding of a query value, to check what the service receives.
 std::string decode(const std::string& text) {
@@ -120,9 +124,11 @@ fakes::ServerCertificate* Datadog::certificate_ = nullptr;
 TEST_F(Datadog, RequestCarriesWindowQueryAndKeyHeaders) {
   configure("load", "avg:system.load.1{host:a} by {role}");
   service_->push_reply(ok(point_reply("1700000000000.0", "0.75")));
-  auto before = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  auto before =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   EXPECT_THAT(sample(), ElementsAre(0.75));
-  auto after = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  auto after =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 
   auto requests = service_->requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -225,8 +231,8 @@ TEST_F(Datadog, AReplyWithoutThePointKeepsTheLastReportedPoint) {
 TEST_F(Datadog, ADeeplyNestedReplyGivesNaNAndLeavesTheProcessStanding) {
   configure("m");
   const std::string deep = std::string(1000000, '[') + std::string(1000000, ']');
-  const std::string nested_elsewhere = R"({"meta":)" + std::string(100, '[') + std::string(100, ']') +
-                                       R"(,"series":[{"pointlist":[[8,5]]}]})";
+  const std::string nested_elsewhere =
+      R"({"meta":)" + std::string(100, '[') + std::string(100, ']') + R"(,"series":[{"pointlist":[[8,5]]}]})";
   service_->push_reply(ok(point_reply("7", deep)));  // serialising this value would recurse a million times
   service_->push_reply(ok(point_reply("7", "4")));   // its point was not taken from the unread reply
   service_->push_reply(ok(nested_elsewhere));        // ordinary nesting is read as before
@@ -311,7 +317,8 @@ TEST_F(Datadog, TransportFailuresAreUnreachable) {
       plugin.sample_system(&sink, 1);
       ADD_FAILURE() << "no exception";
     } catch (const RuntimeErrorException& e) {
-      EXPECT_THAT(std::string(e.what()), StartsWith("DatadogPlugin: metric host unreachable (url: /api/v1/query?from="));
+      EXPECT_THAT(std::string(e.what()),
+                  StartsWith("DatadogPlugin: metric host unreachable (url: /api/v1/query?from="));
       EXPECT_THAT(std::string(e.what()), HasSubstr("&query=q)"));
       EXPECT_EQ(error_logs().size(), 1u);
       expect_no_secret_anywhere(e.what());
@@ -373,8 +380,9 @@ TEST_F(Datadog, AcceptedFieldsAndTheInvalidFieldLine) {
   EXPECT_THAT(error_logs(), ElementsAre("metric \"m.host\": invalid field. Available fields are: \"aggregated\", "
                                         "\"normalize_by\", \"api_key\", \"query\", \"json_path\", \"app_key\"."));
   EXPECT_THROW(plugin.set_metric_parameter("m", "kind", "prometheus"), PanicException);
-  EXPECT_THAT(error_logs().back(),
-              "[datadog_metrics:84] assertion failed: datadog plugin: inconsistent plugin name in invocation: prometheus");
+  EXPECT_THAT(
+      error_logs().back(),
+      "[datadog_metrics:84] assertion failed: datadog plugin: inconsistent plugin name in invocation: prometheus");
 }
 
 TEST_F(Datadog, MissingFieldFailsOnlyWhenTheMetricIsSampled) {

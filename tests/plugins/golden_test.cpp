@@ -1,0 +1,140 @@
+// The golden runner: probe-host, run as a child the way a user runs it, on every golden case of
+// every listed plug-in (tests/fixtures/plugins/<name>/<case>.probe, whose standard output must
+// be <case>.expect byte for byte) and on every plug-in's sample (plugins/<name>/sample.probe),
+// which must configure every one of its fields without a refusal. Plug-ins come from the list
+// in plugins/CMakeLists.txt and cases from their folders, both when the test runs, so a new
+// plug-in or case needs no edit here.
+//
+// Every run happens in a network namespace of its own (only a loopback device), so nothing
+// leaves the machine: a sample of a plug-in whose service is not reachable from here may end
+// in its unreachable-host error.
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/lines.h"
+#include "support/run_program.h"
+#include "support/temp_dir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kCasesDir = std::string(KNARVEL_SOURCE_DIR) + "/tests/fixtures/plugins";
+
+std::vector<std::string> listed_plugins() {
+  std::vector<std::string> names;
+  std::stringstream in(LISTED_PLUGINS);
+  for (std::string name; std::getline(in, name, ',');)
+    if (!name.empty()) names.push_back(name);
+  return names;
+}
+
+// The files of dir with this extension, in name order.
+std::vector<fs::path> files_with(const fs::path& dir, const std::string& extension) {
+  std::vector<fs::path> files;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec))
+    if (entry.is_regular_file() && entry.path().extension() == extension) files.push_back(entry.path());
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+bool starts_with(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
+
+class Golden : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto probe = testsupport::RunProgram({"unshare", "-rn", "true"});
+    if (probe.status != 0) GTEST_SKIP() << "no network namespace available (unshare -rn): " << probe.err;
+  }
+
+  // probe-host with probe-<name> on a script, in a network namespace of its own.
+  static testsupport::ProgramResult run(const std::string& name, const fs::path& script) {
+    return testsupport::RunProgram(
+        {"unshare", "-rn", PROBE_HOST, std::string(KNARVEL_PRODUCT_DIR) + "/probe-" + name + ".so", script.string()});
+  }
+};
+
+TEST_F(Golden, EveryCaseGivesItsExpectedOutput) {
+  for (const auto& name : listed_plugins()) {
+    for (const auto& probe : files_with(fs::path(kCasesDir) / name, ".probe")) {
+      SCOPED_TRACE(probe.string());
+      fs::path expect = probe;
+      expect.replace_extension(".expect");
+      // A missing .expect would pass whatever the plug-in prints.
+      if (!fs::is_regular_file(expect)) {
+        ADD_FAILURE() << expect << " is missing";
+        continue;
+      }
+      auto result = run(name, probe);
+      EXPECT_EQ(result.out, testsupport::ReadFile(expect));
+      EXPECT_EQ(result.err, "");
+      // 0 when every command could be run, 1 when one could not (an "error" line says so).
+      bool refused = false;
+      for (const auto& line : testsupport::SplitLines(result.out)) refused |= starts_with(line, "error ");
+      EXPECT_EQ(result.status, refused ? 1 : 0);
+    }
+  }
+}
+
+// Cases belong to a listed plug-in and come in pairs, so that none is silently left out.
+TEST_F(Golden, EveryCaseFolderAndExpectationHasItsPlugInAndCase) {
+  const auto names = listed_plugins();
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(kCasesDir, ec)) {
+    if (!entry.is_directory()) continue;
+    const std::string folder = entry.path().filename().string();
+    EXPECT_NE(std::find(names.begin(), names.end(), folder), names.end())
+        << entry.path() << " holds cases of a plug-in that plugins/CMakeLists.txt does not list";
+    for (const auto& expect : files_with(entry.path(), ".expect")) {
+      fs::path probe = expect;
+      probe.replace_extension(".probe");
+      EXPECT_TRUE(fs::is_regular_file(probe)) << expect << " has no " << probe.filename();
+    }
+  }
+}
+
+// A sample sets every field of its plug-in, then samples a window. Configuring must raise no
+// exception and log no error; after that, an exception or error line is accepted only for a
+// service that cannot be reached from here.
+TEST_F(Golden, EverySampleConfiguresEveryField) {
+  for (const auto& name : listed_plugins()) {
+    const fs::path sample = fs::path(KNARVEL_SOURCE_DIR) / "plugins" / name / "sample.probe";
+    SCOPED_TRACE(sample.string());
+    ASSERT_TRUE(fs::is_regular_file(sample)) << "every plug-in has a sample.probe";
+    auto result = run(name, sample);
+    EXPECT_EQ(result.status, 0) << result.out;
+    EXPECT_EQ(result.err, "");
+    auto lines = testsupport::SplitLines(result.out);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], "created");
+    std::string command;
+    int fields = 0;
+    bool window = false;
+    for (const auto& line : lines) {
+      if (starts_with(line, "command ")) {
+        command = line.substr(8);
+        fields += starts_with(command, "\"set ");
+        window |= starts_with(command, "\"window");
+        continue;
+      }
+      const bool failure = starts_with(line, "exception ") || starts_with(line, "log error ") ||
+                           starts_with(line, "log critical ") || starts_with(line, "error ");
+      if (!failure) continue;
+      if (starts_with(command, "\"set "))
+        ADD_FAILURE() << "configuring was refused: " << command << ": " << line;
+      else
+        EXPECT_NE(line.find("unreachable"), std::string::npos) << "after " << command << ": " << line;
+    }
+    EXPECT_GT(fields, 0) << "the sample sets no field";
+    EXPECT_TRUE(window) << "the sample samples no window";
+  }
+}
+
+}  // namespace
