@@ -1,36 +1,12 @@
 #include "cpu_identity.h"
 
-#include <cpuid.h>
-
 #include <cstring>
-#include <mutex>
-#include <utility>
 
-#include "pcm/pcm_control.h"
+#include "control.h"
 
 namespace pcm {
 
 namespace {
-
-std::mutex& cpuid_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-pcm_control::Cpuid& cpuid_replacement() {
-  static pcm_control::Cpuid replacement;
-  return replacement;
-}
-
-pcm_control::CpuidRegisters cpuid(uint32_t leaf, uint32_t subleaf) {
-  {
-    std::lock_guard<std::mutex> lock(cpuid_mutex());
-    if (cpuid_replacement()) return cpuid_replacement()(leaf, subleaf);
-  }
-  pcm_control::CpuidRegisters r;
-  __cpuid_count(leaf, subleaf, r.eax, r.ebx, r.ecx, r.edx);
-  return r;
-}
 
 void append_bytes(std::string& text, uint32_t value) {
   char bytes[4];
@@ -103,12 +79,3 @@ std::string uarch_codename(uint32_t family, uint32_t model) {
 }
 
 }  // namespace pcm
-
-namespace pcm_control {
-
-void set_cpuid(Cpuid replacement) {
-  std::lock_guard<std::mutex> lock(pcm::cpuid_mutex());
-  pcm::cpuid_replacement() = std::move(replacement);
-}
-
-}  // namespace pcm_control

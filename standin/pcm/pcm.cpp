@@ -5,25 +5,15 @@
 #include <cmath>
 #include <cstring>
 
+#include "control.h"
 #include "cpu_identity.h"
 #include "msr_device.h"
-#include "pcm/pcm_control.h"
 #include "registers.h"
 #include "topology.h"
 
 namespace pcm {
 
 namespace {
-
-std::mutex& control_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-std::string& root_setting() {
-  static std::string root;
-  return root;
-}
 
 std::mutex& instance_mutex() {
   static std::mutex mutex;
@@ -67,7 +57,7 @@ PCM* PCM::getInstance() {
 }
 
 PCM::PCM() {
-  const std::string root = pcm_control::root();
+  const std::string root = file_root();
   const Topology topology = read_topology(root);
   const CpuIdentity identity = read_cpu_identity();
   family_ = identity.family;
@@ -204,22 +194,3 @@ CoreCounterState PCM::coreCounterState(uint32_t core) const {
 CoreCounterState getCoreCounterState(uint32_t core) { return PCM::getInstance()->coreCounterState(core); }
 
 }  // namespace pcm
-
-namespace pcm_control {
-
-void set_root(const std::string& root) {
-  std::lock_guard<std::mutex> lock(pcm::control_mutex());
-  pcm::root_setting() = root;
-}
-
-std::string root() {
-  std::lock_guard<std::mutex> lock(pcm::control_mutex());
-  return pcm::root_setting();
-}
-
-void reset() {
-  set_root("");
-  set_cpuid({});
-}
-
-}  // namespace pcm_control
