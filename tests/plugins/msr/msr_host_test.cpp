@@ -124,9 +124,9 @@ class MsrHost : public ::testing::Test {
   }
 };
 
-// This machine has no MSR device: the plug-in refuses clearly, with the watchdog given back.
-TEST_F(MsrHost, RefusesOnAMachineWithoutTheMsrDevice) {
-  if (std::filesystem::exists("/dev/cpu/0/msr")) GTEST_SKIP() << "this machine has an MSR device";
+// The real devices: this machine has none, and a user namespace may not open one on any
+// machine. The plug-in refuses clearly, with the watchdog given back.
+TEST_F(MsrHost, RefusesWhereNoMsrDeviceCanBeOpened) {
   testsupport::TempDir dir;
   const std::string watchdog = dir.write("nmi_watchdog", "1\n");
   auto result = testsupport::RunProgram(
