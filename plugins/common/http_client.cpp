@@ -2,9 +2,12 @@
 
 #include <httplib.h>
 
-std::optional<HttpReply> https_get(const std::string& host, int port, const std::string& path,
-                                   const HttpHeaders& headers, size_t max_body) {
-  httplib::SSLClient client(host, port);
+namespace {
+
+// The GET of both kinds of client: the body is collected up to max_body.
+template <typename Client>
+std::optional<HttpReply> get_with_limit(Client& client, const std::string& path, const HttpHeaders& headers,
+                                        size_t max_body) {
   httplib::Headers request_headers;
   for (const auto& [name, value] : headers) request_headers.emplace(name, value);
 
@@ -19,7 +22,20 @@ std::optional<HttpReply> https_get(const std::string& host, int port, const std:
     return true;
   });
   if (!result || too_large) return std::nullopt;
-  return HttpReply{result->status, std::move(body)};
+  return HttpReply{result->status, std::move(body), result->get_header_value("Content-Type")};
+}
+
+}  // namespace
+
+std::optional<HttpReply> https_get(const std::string& host, int port, const std::string& path,
+                                   const HttpHeaders& headers, size_t max_body) {
+  httplib::SSLClient client(host, port);
+  return get_with_limit(client, path, headers, max_body);
+}
+
+std::optional<HttpReply> http_get(httplib::Client& client, const std::string& path, const HttpHeaders& headers,
+                                  size_t max_body) {
+  return get_with_limit(client, path, headers, max_body);
 }
 
 std::string encode_query_value(std::string_view text) {

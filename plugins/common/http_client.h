@@ -1,8 +1,10 @@
 #pragma once
 
-// HTTPS GET for the monitoring-service plug-ins: a new client per request, the HTTP library's
-// defaults (connection time-out 300 s, read and write time-outs 5 s, server certificate and
-// host name verified against the system trust store; SSL_CERT_FILE is honoured), no retry.
+// HTTP GET for the monitoring-service plug-ins, with the HTTP library's defaults (connection
+// time-out 300 s, read and write time-outs 5 s) and no retry. https_get makes a new HTTPS
+// client per request (server certificate and host name verified against the system trust
+// store; SSL_CERT_FILE is honoured); http_get sends through a plain-HTTP client that its
+// caller keeps.
 
 #include <cstddef>
 #include <optional>
@@ -11,9 +13,14 @@
 #include <utility>
 #include <vector>
 
+namespace httplib {
+class Client;
+}
+
 struct HttpReply {
   int status = 0;
   std::string body;
+  std::string content_type;  // the "Content-Type" header, "" when absent
 };
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
@@ -25,6 +32,10 @@ inline constexpr size_t kMaxReplyBody = 32u << 20;
 // arrived: connection, TLS, certificate or transfer failure, or a body over max_body.
 std::optional<HttpReply> https_get(const std::string& host, int port, const std::string& path,
                                    const HttpHeaders& headers, size_t max_body = kMaxReplyBody);
+
+// One GET of path through client; empty as for https_get.
+std::optional<HttpReply> http_get(httplib::Client& client, const std::string& path, const HttpHeaders& headers,
+                                  size_t max_body = kMaxReplyBody);
 
 // Percent-encodes text for use as one query value: everything but letters, digits and
 // "-", "_", ".", "~" becomes "%" and two upper-case hexadecimal digits.
