@@ -2,7 +2,7 @@
 // each request's target and answers with the two API shapes and with errors.
 #include <chrono>
 #include <cmath>
-#include <regex>
+#include <cstdio>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -152,12 +152,12 @@ TEST_F(Prometheus, PromqlQueryIsRenderedOverTheWindowAndSentAsOneQueryValue) {
   auto requests = service_->requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_THAT(requests[0].target, StartsWith("/api/v1/query?query=sum%28rate%28x%7Ba%3D%22b%26c%22%7D%5B"));
-  std::smatch m;
   std::string query = last_query();
-  ASSERT_TRUE(std::regex_match(query, m,
-                               std::regex(R"(sum\(rate\(x\{a="b&c"\}\[(\d+)ms\]\)\) \+ (\d+) \+ (\d+) \+ nan #%\+)")))
+  long long duration = 0, start = 0, end = 0;
+  ASSERT_EQ(std::sscanf(query.c_str(), "sum(rate(x{a=\"b&c\"}[%lldms])) + %lld + %lld", &duration, &start, &end), 3)
       << query;
-  int64_t duration = std::stoll(m[1]), start = std::stoll(m[2]), end = std::stoll(m[3]);
+  EXPECT_EQ(query, "sum(rate(x{a=\"b&c\"}[" + std::to_string(duration) + "ms])) + " + std::to_string(start) + " + " +
+                       std::to_string(end) + " + nan #%+");
   EXPECT_GE(start, before);
   EXPECT_LE(start, started);
   EXPECT_GE(end, start);
