@@ -60,8 +60,9 @@ std::string PrometheusMetricRecord::query() const {
   });
 }
 
-PrometheusPlugin::PrometheusPlugin()
-    : ConfiguredMetricsPlugin<PrometheusMetricRecord>({"prometheus", "prometheus_metrics", 93, kInvalidFieldFormat}) {}
+PrometheusPlugin::PrometheusPlugin(std::chrono::milliseconds deadline)
+    : ConfiguredMetricsPlugin<PrometheusMetricRecord>({"prometheus", "prometheus_metrics", 93, kInvalidFieldFormat}),
+      deadline_(deadline) {}
 
 PrometheusPlugin::~PrometheusPlugin() = default;
 
@@ -133,7 +134,7 @@ std::string PrometheusPlugin::get_target_metric(const PrometheusMetric& record) 
     std::this_thread::sleep_for(std::chrono::milliseconds(record.wait_time));
   }
 
-  auto reply = http_get(*record.client, target, {});
+  auto reply = http_get(*record.client, target, {}, kMaxReplyBody, deadline_);
   if (!reply) throw RuntimeException("PrometheusPlugin: metric access failure, url: " + record.host + path);
 
   if (reply->status != 200) {

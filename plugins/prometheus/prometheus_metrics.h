@@ -13,10 +13,7 @@
 #include <utility>
 
 #include "common/configured_metrics.h"
-
-namespace httplib {
-class Client;
-}
+#include "common/http_client.h"
 
 struct PrometheusMetricRecord : MetricsPlugin::Metric {
   PrometheusMetricRecord(std::string metric_name);  // NOLINT: made from a name alone
@@ -41,7 +38,8 @@ class PrometheusPlugin : public ConfiguredMetricsPlugin<PrometheusMetricRecord> 
  public:
   using PrometheusMetric = PrometheusMetricRecord;
 
-  PrometheusPlugin();
+  // deadline: of each request, from connect to the last byte (tests give a short one).
+  explicit PrometheusPlugin(std::chrono::milliseconds deadline = kHttpDeadline);
   ~PrometheusPlugin() override;
 
   // A plain-HTTP client for "<host>:<port>" or a bare host (port 80); throws a standard
@@ -59,4 +57,6 @@ class PrometheusPlugin : public ConfiguredMetricsPlugin<PrometheusMetricRecord> 
  private:
   // The configuration checks of a record about to be sampled.
   static void check_sampling(const PrometheusMetric& record);
+
+  std::chrono::milliseconds deadline_;
 };

@@ -11,6 +11,7 @@
 #include "http_fake.h"
 #include "prometheus/prometheus_metrics.h"
 #include "prometheus/prometheus_reply.h"
+#include "stalling_service.h"
 #include "support/engine_fixture.h"
 #include "support/temp_dir.h"
 
@@ -432,6 +433,21 @@ TEST_F(Prometheus, KeyOrderAndTheEstimator) {
   MetricsPlugin* made = create_object();
   EXPECT_EQ(made->get_name(), "prometheus");
   destroy_object(made);
+}
+
+TEST_F(Prometheus, AServiceThatNeverFinishesItsReplyIsGivenUpAtTheDeadline) {
+  fakes::StallingService stalling(fakes::StallingService::Mode::kTrickle);
+  plugin_ = std::make_unique<PrometheusPlugin>(std::chrono::milliseconds(300));
+  plugin_->set_metric_parameter("m", "type", "pushgateway");
+  plugin_->set_metric_parameter("m", "host", "127.0.0.1:" + std::to_string(stalling.port()));
+  plugin_->set_metric_parameter("m", "guage_metric", "g");
+  for (int i = 0; i < 2; ++i) {  // the metric's kept client serves the next sample as well
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(sample_failure(), "PrometheusPlugin: metric access failure, url: 127.0.0.1:" +
+                                    std::to_string(stalling.port()) + "/api/v1/metrics");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+  }
+  EXPECT_EQ(count_logged(3, "HTTP GET /api/v1/metrics: no complete reply within 300 ms, taken as unreachable"), 2);
 }
 
 }  // namespace
