@@ -10,8 +10,8 @@
 
 namespace {
 
-const char* const kFiles[] = {"/proc/interrupts", "/proc/vmstat", "/proc/net/sockstat", "/proc/net/netstat",
-                              "/proc/meminfo",    "/proc/diskstats", "/proc/stat",      "/proc/net/dev"};
+const char* const kFiles[] = {"/proc/interrupts", "/proc/vmstat",    "/proc/net/sockstat", "/proc/net/netstat",
+                              "/proc/meminfo",    "/proc/diskstats", "/proc/stat",         "/proc/net/dev"};
 
 class CountingSink : public MetricsPluginData {
  public:

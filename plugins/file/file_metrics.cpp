@@ -97,7 +97,8 @@ void FilePlugin::sample_metric(MetricsPluginData* data, FileMetric& record, int)
   std::string path = render_metric_path(record.path);
   int error = 0;
   auto status = stat_file(path, error);
-  if (!status) plugin_error("File metric " + record.name + ": could not stat file " + path + ": " + std::strerror(error));
+  if (!status)
+    plugin_error("File metric " + record.name + ": could not stat file " + path + ": " + std::strerror(error));
   if (!status->regular) unreadable_file(record.name, path, ReadOutcome::kNotRegular);
   if (status->size > kMaxMetricFileSize) unreadable_file(record.name, path, ReadOutcome::kTooLarge);
   check_rewritten(record, status->mtime_ns, path);
@@ -105,7 +106,8 @@ void FilePlugin::sample_metric(MetricsPluginData* data, FileMetric& record, int)
   std::string value;
   std::string content;
   ReadOutcome outcome = read_regular_file(path, content);
-  if (outcome == ReadOutcome::kNotRegular || outcome == ReadOutcome::kTooLarge) unreadable_file(record.name, path, outcome);
+  if (outcome == ReadOutcome::kNotRegular || outcome == ReadOutcome::kTooLarge)
+    unreadable_file(record.name, path, outcome);
   if (outcome == ReadOutcome::kRead) value = value_of(record, content);  // unopenable: the empty text
 
   trim_right(value);

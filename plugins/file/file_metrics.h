@@ -17,10 +17,10 @@
 
 struct FileMetricRecord : MetricsPlugin::Metric {
   FileMetricRecord(std::string metric_name) : Metric(std::move(metric_name)) {}  // NOLINT
-  std::string type = "plaintext";  // "plaintext", "text" or "json"
-  std::string path;                // before variable expansion
-  std::string query;               // JSON pointer (json only)
-  int64_t last_mtime = 0;          // ns, as seen by the last timestamp check
+  std::string type = "plaintext";                                                // "plaintext", "text" or "json"
+  std::string path;                                                              // before variable expansion
+  std::string query;                                                             // JSON pointer (json only)
+  int64_t last_mtime = 0;  // ns, as seen by the last timestamp check
   std::optional<std::chrono::steady_clock::time_point> last_check;
 };
 

@@ -14,10 +14,14 @@ struct ProcFile {
 // /proc/stat holds levels as well as counters, so the engine takes its values as they are;
 // the others are counters, normalised by the window length.
 constexpr ProcFile kFiles[] = {
-    {"/proc/interrupts", "irq", true, "duration"},  {"/proc/vmstat", "vmstat", true, "duration"},
-    {"/proc/net/sockstat", "sockstat", true, "duration"}, {"/proc/net/netstat", "netstat", true, "duration"},
-    {"/proc/meminfo", "meminfo", true, "duration"}, {"/proc/diskstats", "diskstats", true, "duration"},
-    {"/proc/stat", "procstat", false, ""},          {"/proc/net/dev", "net.dev", true, "duration"},
+    {"/proc/interrupts", "irq", true, "duration"},
+    {"/proc/vmstat", "vmstat", true, "duration"},
+    {"/proc/net/sockstat", "sockstat", true, "duration"},
+    {"/proc/net/netstat", "netstat", true, "duration"},
+    {"/proc/meminfo", "meminfo", true, "duration"},
+    {"/proc/diskstats", "diskstats", true, "duration"},
+    {"/proc/stat", "procstat", false, ""},
+    {"/proc/net/dev", "net.dev", true, "duration"},
 };
 
 }  // namespace

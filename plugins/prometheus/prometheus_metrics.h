@@ -19,11 +19,11 @@ struct PrometheusMetricRecord : MetricsPlugin::Metric {
   PrometheusMetricRecord(std::string metric_name);  // NOLINT: made from a name alone
   ~PrometheusMetricRecord();
 
-  std::string type;            // "promql" or "pushgateway" once configured
-  std::string host;            // the "host" field verbatim
-  std::string query_template;  // the "query" field (promql)
-  std::string guage_metric;    // the gauge looked up in the Pushgateway listing
-  int64_t wait_time = 0;       // ms before a promql request
+  std::string type;                                    // "promql" or "pushgateway" once configured
+  std::string host;                                    // the "host" field verbatim
+  std::string query_template;                          // the "query" field (promql)
+  std::string guage_metric;                            // the gauge looked up in the Pushgateway listing
+  int64_t wait_time = 0;                               // ms before a promql request
   std::chrono::system_clock::time_point start_time{};  // latest visit at phase 0
   std::chrono::system_clock::time_point end_time{};    // latest visit at any other phase
   std::unique_ptr<httplib::Client> client;             // built when "host" is set

@@ -15,7 +15,8 @@ HostPort split_host_port(const std::string& text) {
   static const std::regex kHostPort(R"((.+)\:(\d*))", std::regex::ECMAScript);
   // The regular-expression engine recurses per character: a hostile length would exhaust the
   // stack. No host name and port come near this.
-  if (text.size() > kMaxHostLength) throw std::length_error("longer than " + std::to_string(kMaxHostLength) + " characters");
+  if (text.size() > kMaxHostLength)
+    throw std::length_error("longer than " + std::to_string(kMaxHostLength) + " characters");
   HostPort out;
   std::smatch match;
   if (std::regex_match(text, match, kHostPort)) {

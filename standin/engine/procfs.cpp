@@ -94,8 +94,8 @@ std::string_view strip_colon(std::string_view word) {
 }
 
 void parse_stat(std::string_view content, Parsed& out) {
-  static const char* const kCpuFields[] = {"user", "nice", "system", "idle", "iowait",
-                                           "irq", "softirq", "steal", "guest", "guest_nice"};
+  static const char* const kCpuFields[] = {"user", "nice",    "system", "idle",  "iowait",
+                                           "irq",  "softirq", "steal",  "guest", "guest_nice"};
   for_each_line(content, [&](std::string_view line) {
     auto words = split_words(line);
     if (words.size() < 2) return;
@@ -148,9 +148,9 @@ void parse_sockstat(std::string_view content, Parsed& out) {
 }
 
 void parse_net_dev(std::string_view content, Parsed& out) {
-  static const char* const kFields[] = {"rx_bytes", "rx_packets", "rx_errs", "rx_drop", "rx_fifo", "rx_frame",
-                                        "rx_compressed", "rx_multicast", "tx_bytes", "tx_packets", "tx_errs",
-                                        "tx_drop", "tx_fifo", "tx_colls", "tx_carrier", "tx_compressed"};
+  static const char* const kFields[] = {
+      "rx_bytes", "rx_packets", "rx_errs", "rx_drop", "rx_fifo", "rx_frame", "rx_compressed", "rx_multicast",
+      "tx_bytes", "tx_packets", "tx_errs", "tx_drop", "tx_fifo", "tx_colls", "tx_carrier",    "tx_compressed"};
   for_each_line(content, [&](std::string_view line) {
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) return;
@@ -165,10 +165,10 @@ void parse_net_dev(std::string_view content, Parsed& out) {
 
 void parse_diskstats(std::string_view content, Parsed& out) {
   static const char* const kFields[] = {
-      "reads_completed", "reads_merged", "sectors_read", "time_reading_ms", "writes_completed",
-      "writes_merged", "sectors_written", "time_writing_ms", "ios_in_progress", "time_io_ms",
-      "weighted_time_io_ms", "discards_completed", "discards_merged", "sectors_discarded",
-      "time_discarding_ms", "flushes_completed", "time_flushing_ms"};
+      "reads_completed",     "reads_merged",       "sectors_read",    "time_reading_ms",   "writes_completed",
+      "writes_merged",       "sectors_written",    "time_writing_ms", "ios_in_progress",   "time_io_ms",
+      "weighted_time_io_ms", "discards_completed", "discards_merged", "sectors_discarded", "time_discarding_ms",
+      "flushes_completed",   "time_flushing_ms"};
   for_each_line(content, [&](std::string_view line) {
     auto words = split_words(line);
     if (words.size() < 4) return;
@@ -176,9 +176,8 @@ void parse_diskstats(std::string_view content, Parsed& out) {
     for (size_t i = 3; i < words.size(); ++i) {
       if (!to_number(words[i], value)) continue;
       size_t field = i - 3;
-      out.add(
-          [&] { return str(words[2]) + "." + (field < 17 ? kFields[field] : "field" + std::to_string(field + 1)); },
-          value);
+      out.add([&] { return str(words[2]) + "." + (field < 17 ? kFields[field] : "field" + std::to_string(field + 1)); },
+              value);
     }
   });
 }

@@ -81,10 +81,7 @@ TEST_F(File, PlainTextReportsTheFirstWord) {
     const char* content;
     const char* value;
   } cases[] = {
-      {"  42 17\n", "42"},
-      {"", ""},
-      {"\n\t \n", ""},
-      {"3.25", "3.25"},
+      {"  42 17\n", "42"},           {"", ""}, {"\n\t \n", ""}, {"3.25", "3.25"},
       {"\x1b[31m7\x1b[0m\r\n", "7"},  // colour codes removed
       {"one\ttwo", "one"},
   };
@@ -181,7 +178,8 @@ TEST_F(File, WhatCannotBeStatOrReadFails) {
   ASSERT_EQ(::truncate(big.c_str(), static_cast<off_t>(kMaxMetricFileSize) + 1), 0);
   plugin_ = std::make_unique<FilePlugin>([this] { return now_; });
   configure("m", big);
-  EXPECT_EQ(sample_text(), "!File metric m: " + big + " is larger than 16777216 bytes (only files up to that size are read)");
+  EXPECT_EQ(sample_text(),
+            "!File metric m: " + big + " is larger than 16777216 bytes (only files up to that size are read)");
   EXPECT_EQ(count_logged(4, sample_text().substr(1)), 2);
 }
 
@@ -229,7 +227,8 @@ TEST_F(File, FieldsAreCheckedWhenSet) {
   } catch (const RuntimeErrorException&) {
     FAIL() << "must not be the logged error";
   } catch (const RuntimeException& e) {
-    EXPECT_STREQ(e.what(), "file.metric.plugin: unsupported file format: \"xml\". Supported format(s): plaintext and json.");
+    EXPECT_STREQ(e.what(),
+                 "file.metric.plugin: unsupported file format: \"xml\". Supported format(s): plaintext and json.");
   }
   EXPECT_TRUE(error_logs().empty());
   EXPECT_EQ(plugin_->metrics().at("m").type, "plaintext");
@@ -249,14 +248,16 @@ TEST_F(File, FieldsAreCheckedWhenSet) {
   }
 
   plugin_->set_metric_parameter("m", "colour", "red");
-  EXPECT_EQ(count_logged(4, "metric \"m.colour\": invalid field. Available fields are: \"aggregated\", "
-                            "\"normalize_by\", \"path\", \"query\", \"type\"."),
+  EXPECT_EQ(count_logged(4,
+                         "metric \"m.colour\": invalid field. Available fields are: \"aggregated\", "
+                         "\"normalize_by\", \"path\", \"query\", \"type\"."),
             1);
   try {
     plugin_->set_metric_parameter("m", "kind", "shell");
     FAIL();
   } catch (const PanicException& e) {
-    EXPECT_STREQ(e.what(), "[file_metrics:85] assertion failed: file plugin: inconsistent plugin name in invocation: shell");
+    EXPECT_STREQ(e.what(),
+                 "[file_metrics:85] assertion failed: file plugin: inconsistent plugin name in invocation: shell");
   }
   plugin_->set_metric_parameter("m", "kind", "file");
   EXPECT_EQ(plugin_->get_name(), "file");

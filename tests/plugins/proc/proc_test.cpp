@@ -60,8 +60,8 @@ TEST_F(Proc, RealProcOfThisMachineAtBothPhases) {
     prefixes.insert(name.substr(0, name.find('.', 5)));
   }
   // Every file this machine has gives metrics (diskstats may be empty in a container).
-  for (const char* prefix : {"proc.irq", "proc.vmstat", "proc.sockstat", "proc.netstat", "proc.meminfo",
-                             "proc.procstat", "proc.net"})
+  for (const char* prefix :
+       {"proc.irq", "proc.vmstat", "proc.sockstat", "proc.netstat", "proc.meminfo", "proc.procstat", "proc.net"})
     EXPECT_TRUE(prefixes.count(prefix)) << prefix;
   for (const char* metric : {"proc.meminfo.MemTotal", "proc.procstat.cpu.user", "proc.procstat.ctxt",
                              "proc.net.dev.lo.rx_bytes", "proc.vmstat.pgfault"})
@@ -130,10 +130,10 @@ TEST_F(Proc, ValuesAreReportedByPositionWhenFilesGrowOrShrinkBetweenWindows) {
   std::string root = copy_of_basic_tree();
   ProcFSPlugin plugin;
   // A new interface and a new disk appear: they have no metric, the old ones keep theirs.
-  testsupport::WriteFile(root + "/proc/net/dev", testsupport::ReadFile(root + "/proc/net/dev") +
-                                                    "  eth1: 7 7 7 7 7 7 7 7 7 7 7 7 7 7 7 7\n");
-  testsupport::WriteFile(root + "/proc/diskstats", testsupport::ReadFile(root + "/proc/diskstats") +
-                                                      "   8  16 sdb 9 9 9 9 9 9 9 9 9 9 9\n");
+  testsupport::WriteFile(root + "/proc/net/dev",
+                         testsupport::ReadFile(root + "/proc/net/dev") + "  eth1: 7 7 7 7 7 7 7 7 7 7 7 7 7 7 7 7\n");
+  testsupport::WriteFile(root + "/proc/diskstats",
+                         testsupport::ReadFile(root + "/proc/diskstats") + "   8  16 sdb 9 9 9 9 9 9 9 9 9 9 9\n");
   auto samples = sample_by_name(plugin, 1);
   EXPECT_EQ(samples.size(), 105u);
   EXPECT_EQ(samples.at("proc.net.dev.eth0.tx_bytes").value, 6000);
@@ -141,8 +141,7 @@ TEST_F(Proc, ValuesAreReportedByPositionWhenFilesGrowOrShrinkBetweenWindows) {
   EXPECT_EQ(listed(plugin).size(), 105u);
 
   // The last interface goes away: its metrics are not reported, the others still are.
-  testsupport::WriteFile(root + "/proc/net/dev",
-                         "Inter-|\n face |\n    lo: 1 2 0 0 0 0 0 0 100 2 0 0 0 0 0 0\n");
+  testsupport::WriteFile(root + "/proc/net/dev", "Inter-|\n face |\n    lo: 1 2 0 0 0 0 0 0 100 2 0 0 0 0 0 0\n");
   samples = sample_by_name(plugin, 1);
   EXPECT_EQ(samples.size(), 105u - 16u);
   EXPECT_EQ(samples.at("proc.net.dev.lo.rx_bytes").value, 1);

@@ -30,13 +30,14 @@ fakes::FakeReply json_reply(std::string body, int status = 200) {
 }
 
 std::string promql_reply(const std::string& value) {
-  return R"({"status":"success","data":{"resultType":"vector","result":[{"metric":{},"value":[1700000000.5,)" +
-         value + "]}]}}";
+  return R"({"status":"success","data":{"resultType":"vector","result":[{"metric":{},"value":[1700000000.5,)" + value +
+         "]}]}}";
 }
 
 std::string pushgateway_reply(const std::string& gauge, const std::string& value) {
-  return R"({"status":"success","data":[{")" + gauge + R"(":{"help":"h","type":"GAUGE","metrics":[{"labels":{},"value":)" +
-         value + R"(}]}},{")" + gauge + R"(":{"metrics":[{"value":"999"}]}}]})";
+  return R"({"status":"success","data":[{")" + gauge +
+         R"(":{"help":"h","type":"GAUGE","metrics":[{"labels":{},"value":)" + value + R"(}]}},{")" + gauge +
+         R"(":{"metrics":[{"value":"999"}]}}]})";
 }
 
 std::string percent_decode(const std::string& text) {
@@ -135,8 +136,8 @@ TEST(PrometheusHost, SplitsAtTheLastColonFollowedByDigitsOnly) {
     EXPECT_EQ(split.host, c.host) << c.text;
     EXPECT_EQ(split.port, c.port) << c.text;
   }
-  for (const std::string& bad : std::vector<std::string>{"prom:", "prom:0", "prom:65536", "prom:99999999999", "a b:80", "a\r\nX: y:80",
-                                 std::string(2000, 'a') + ":80"})
+  for (const std::string& bad : std::vector<std::string>{"prom:", "prom:0", "prom:65536", "prom:99999999999", "a b:80",
+                                                         "a\r\nX: y:80", std::string(2000, 'a') + ":80"})
     EXPECT_ANY_THROW(split_host_port(bad)) << bad;
 }
 
@@ -166,7 +167,8 @@ TEST_F(Prometheus, PromqlQueryIsRenderedOverTheWindowAndSentAsOneQueryValue) {
   EXPECT_GE(duration, end - start + 20 - 1);
   EXPECT_LE(duration, end - start + 20 + 1);
 
-  EXPECT_EQ(count_logged(1, "prometheus: query: '" + query + "', response: '" + promql_reply("\"12.5\\\\n\"") + "'"), 1);
+  EXPECT_EQ(count_logged(1, "prometheus: query: '" + query + "', response: '" + promql_reply("\"12.5\\\\n\"") + "'"),
+            1);
   EXPECT_EQ(count_logged(0, "[prometheus] metric 'm': 12.5"), 1);
 }
 
@@ -260,11 +262,14 @@ TEST_F(Prometheus, StatusesOtherThan200RaiseTheMetricError) {
       // A JSON reply that is not JSON is quoted like any other body, not echoed raw.
       {false, json_reply("oops\n[error] forged line", 502),
        "PrometheusPlugin: metric error: query: 'up', status: 502, oops\\n[error] forged line"},
-      {false, {503, "text/plain", "down\r\n", std::chrono::milliseconds(0)},
+      {false,
+       {503, "text/plain", "down\r\n", std::chrono::milliseconds(0)},
        "PrometheusPlugin: metric error: query: 'up', status: 503, down\\r\\n"},
-      {false, {500, "text/plain", "", std::chrono::milliseconds(0)},
+      {false,
+       {500, "text/plain", "", std::chrono::milliseconds(0)},
        "PrometheusPlugin: metric error: query: 'up', status: 500"},
-      {true, {404, "text/plain", "no such page", std::chrono::milliseconds(0)},
+      {true,
+       {404, "text/plain", "no such page", std::chrono::milliseconds(0)},
        "PrometheusPlugin: metric error: url: /api/v1/metrics, status: 404, no such page"},
   };
   for (const auto& c : cases) {
@@ -373,15 +378,17 @@ TEST_F(Prometheus, FieldsAreCheckedWhenSet) {
   EXPECT_EQ(record.wait_time, 0);
 
   plugin_->set_metric_parameter("m", "step", "15s");
-  EXPECT_EQ(count_logged(4, "metric \"m.step\": invalid field. Available fields are: \"aggregated\", "
-                            "\"normalize_by\", \"host\", \"query\", \"guage_metric\", \"type\"."),
+  EXPECT_EQ(count_logged(4,
+                         "metric \"m.step\": invalid field. Available fields are: \"aggregated\", "
+                         "\"normalize_by\", \"host\", \"query\", \"guage_metric\", \"type\"."),
             1);
   try {
     plugin_->set_metric_parameter("m", "kind", "file");
     FAIL();
   } catch (const PanicException& e) {
-    EXPECT_STREQ(e.what(),
-                 "[prometheus_metrics:93] assertion failed: prometheus plugin: inconsistent plugin name in invocation: file");
+    EXPECT_STREQ(
+        e.what(),
+        "[prometheus_metrics:93] assertion failed: prometheus plugin: inconsistent plugin name in invocation: file");
   }
 }
 
@@ -392,9 +399,11 @@ TEST_F(Prometheus, RecordsAreCheckedBeforeEachSample) {
   } cases[] = {
       {{{"kind", "prometheus"}}, "metric m: prometheus: unsupported type: "},
       {{{"type", "promql"}}, "metric m: prometheus promql: missing 'query'"},
-      {{{"type", "promql"}, {"query", "up"}, {"guage_metric", "g"}}, "metric m: prometheus promql: unexpected 'guage_metric'"},
+      {{{"type", "promql"}, {"query", "up"}, {"guage_metric", "g"}},
+       "metric m: prometheus promql: unexpected 'guage_metric'"},
       {{{"type", "promql"}, {"query", "up"}}, "metric m: prometheus promql: 'host' is unreachable"},
-      {{{"type", "promql"}, {"query", "up"}, {"host", "HOST"}}, "metric m: prometheus promql: 'wait_time' is missing or zero"},
+      {{{"type", "promql"}, {"query", "up"}, {"host", "HOST"}},
+       "metric m: prometheus promql: 'wait_time' is missing or zero"},
       {{{"type", "promql"}, {"query", "up"}, {"host", "HOST"}, {"wait_time", "0"}},
        "metric m: prometheus promql: 'wait_time' is missing or zero"},
       {{{"type", "pushgateway"}, {"query", "up"}}, "metric m: prometheus pushgateway: unexpected 'query'"},
@@ -406,7 +415,8 @@ TEST_F(Prometheus, RecordsAreCheckedBeforeEachSample) {
   for (const auto& c : cases) {
     plugin_ = std::make_unique<PrometheusPlugin>();
     engine_control::clear_captured_logs();
-    for (const auto& [field, value] : c.fields) plugin_->set_metric_parameter("m", field, value == "HOST" ? host() : value);
+    for (const auto& [field, value] : c.fields)
+      plugin_->set_metric_parameter("m", field, value == "HOST" ? host() : value);
     EXPECT_TRUE(sample(0).empty());  // phase 0 without "aggregated": not checked
     try {
       sample();
