@@ -1,9 +1,13 @@
 #pragma once
 
-// HTTPS GET for the monitoring-service plug-ins: a new client per request, the HTTP library's
-// defaults (connection time-out 300 s, read and write time-outs 5 s, server certificate and
-// host name verified against the system trust store; SSL_CERT_FILE is honoured), no retry.
+// HTTP GET for the monitoring-service plug-ins, with the HTTP library's defaults (connection
+// time-out 300 s, read and write time-outs 5 s) within one overall deadline of 60 s from
+// connect to the last byte (request_deadline.h), and no retry. https_get makes a new HTTPS
+// client per request (server certificate and host name verified against the system trust
+// store; SSL_CERT_FILE is honoured); http_get sends through a plain-HTTP client that its
+// caller keeps.
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -11,9 +15,14 @@
 #include <utility>
 #include <vector>
 
+namespace httplib {
+class Client;
+}
+
 struct HttpReply {
   int status = 0;
   std::string body;
+  std::string content_type;  // the "Content-Type" header, "" when absent
 };
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
@@ -21,10 +30,19 @@ using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 // Replies larger than this are not read to the end; the request counts as failed.
 inline constexpr size_t kMaxReplyBody = 32u << 20;
 
+inline constexpr std::chrono::milliseconds kHttpDeadline = std::chrono::seconds(60);
+
 // One GET of path (the request target, query included) to host:port. Empty when no reply
-// arrived: connection, TLS, certificate or transfer failure, or a body over max_body.
+// arrived: connection, TLS, certificate or transfer failure, a body over max_body, or no
+// complete reply before the deadline (also logged at warning level).
 std::optional<HttpReply> https_get(const std::string& host, int port, const std::string& path,
-                                   const HttpHeaders& headers, size_t max_body = kMaxReplyBody);
+                                   const HttpHeaders& headers, size_t max_body = kMaxReplyBody,
+                                   std::chrono::milliseconds deadline = kHttpDeadline);
+
+// One GET of path through client; empty as for https_get. The client's time-outs are set for
+// the request.
+std::optional<HttpReply> http_get(httplib::Client& client, const std::string& path, const HttpHeaders& headers,
+                                  size_t max_body = kMaxReplyBody, std::chrono::milliseconds deadline = kHttpDeadline);
 
 // Percent-encodes text for use as one query value: everything but letters, digits and
 // "-", "_", ".", "~" becomes "%" and two upper-case hexadecimal digits.

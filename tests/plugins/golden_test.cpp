@@ -135,12 +135,18 @@ TEST_F(Golden, EverySampleConfiguresEveryField) {
       const bool failure = starts_with(line, "exception ") || starts_with(line, "log error ") ||
                            starts_with(line, "log critical ") || starts_with(line, "error ");
       if (!failure) continue;
+      // A plug-in that takes no fields (proc, perf, pvtc, msr) refuses every "set" with its own
+      // text; its sample shows that once instead of configuring fields.
+      if (starts_with(command, "\"set ") && line.find(" metric does not expect parameters") != std::string::npos)
+        continue;
       if (starts_with(command, "\"set "))
         ADD_FAILURE() << "configuring was refused: " << command << ": " << line;
-      else
-        EXPECT_NE(line.find("unreachable"), std::string::npos) << "after " << command << ": " << line;
+      else  // probe-prometheus says "metric access failure" where the others say "unreachable"
+        EXPECT_TRUE(line.find("unreachable") != std::string::npos ||
+                    line.find("metric access failure") != std::string::npos)
+            << "after " << command << ": " << line;
     }
-    EXPECT_GT(fields, 0) << "the sample sets no field";
+    EXPECT_GT(fields, 0) << "the sample sets no field (nor shows that its plug-in takes none)";
     EXPECT_TRUE(window) << "the sample samples no window";
   }
 }

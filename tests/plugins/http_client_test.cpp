@@ -1,9 +1,20 @@
-// The HTTPS helper of the monitoring-service plug-ins.
+// The HTTP(S) helper of the monitoring-service plug-ins.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include "common/http_client.h"
+#include "common/request_deadline.h"
 #include "http_fake.h"
+#include "stalling_service.h"
 #include "test_ca.h"
+#include "support/engine_fixture.h"
 
 namespace {
 
@@ -58,6 +69,87 @@ TEST_F(HttpsGet, CertificateFoundByIpAddressAlone) {
   service.set_default_reply({200, "text/plain", "ok", std::chrono::milliseconds(0)});
   EXPECT_TRUE(https_get("127.0.0.1", service.port(), "/", {}).has_value());
   EXPECT_FALSE(https_get("localhost", service.port(), "/", {}).has_value());  // the name is not in it
+}
+
+// Every request has one overall deadline from connect to the last byte: a service that
+// never finishes the TLS handshake, or trickles its reply, is given up when it passes.
+class HttpDeadline : public testsupport::EngineFixture {
+ protected:
+  static constexpr std::chrono::milliseconds kShort{300};
+  // Generous: without the deadline these requests would take 300 s or never end.
+  static constexpr std::chrono::seconds kBound{15};
+};
+
+TEST_F(HttpDeadline, EndsARequestThatNeverCompletes) {
+  using Mode = fakes::StallingService::Mode;
+  struct Case {
+    const char* name;
+    Mode mode;
+    bool tls;
+  } cases[] = {
+      {"TLS handshake never answered", Mode::kSilent, true},
+      {"reply trickled a byte at a time", Mode::kTrickle, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    engine_control::clear_captured_logs();
+    fakes::StallingService service(c.mode);
+    auto start = std::chrono::steady_clock::now();
+    std::optional<HttpReply> reply;
+    if (c.tls) {
+      reply = https_get("127.0.0.1", service.port(), "/q", {}, kMaxReplyBody, kShort);
+    } else {
+      httplib::Client client("127.0.0.1", service.port());
+      reply = http_get(client, "/q", {}, kMaxReplyBody, kShort);
+    }
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_FALSE(reply.has_value());
+    EXPECT_GE(elapsed, kShort);
+    EXPECT_LT(elapsed, kBound);
+    EXPECT_EQ(count_logged(3, "HTTP GET /q: no complete reply within 300 ms, taken as unreachable"), 1);
+  }
+}
+
+TEST_F(HttpDeadline, AKeptClientServesAgainAfterItsRequestExpired) {
+  fakes::StallingService stalling(fakes::StallingService::Mode::kTrickle);
+  httplib::Client client("127.0.0.1", stalling.port());
+  EXPECT_FALSE(http_get(client, "/", {}, kMaxReplyBody, kShort).has_value());
+  EXPECT_FALSE(http_get(client, "/", {}, kMaxReplyBody, kShort).has_value());
+  EXPECT_EQ(stalling.connections(), 2);
+
+  engine_control::clear_captured_logs();
+  fakes::FakeService service;
+  service.set_default_reply({200, "application/json", "{}", std::chrono::milliseconds(0)});
+  httplib::Client good("127.0.0.1", service.port());
+  for (int i = 0; i < 3; ++i) {
+    auto reply = http_get(good, "/", {}, kMaxReplyBody, kShort);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->body, "{}");
+    EXPECT_EQ(reply->content_type, "application/json");
+  }
+  EXPECT_TRUE(logs().empty());
+}
+
+TEST(RequestDeadlineWatch, ShutsTheWatchedSocketDownOnlyWhenTheTimePasses) {
+  for (bool expire : {false, true}) {
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    {
+      RequestDeadline deadline(expire ? std::chrono::milliseconds(20) : std::chrono::milliseconds(60000));
+      deadline.watch_socket(pair[0]);
+      if (expire) {
+        char byte;
+        EXPECT_EQ(::recv(pair[0], &byte, 1, 0), 0);  // woken by the shutdown
+        EXPECT_TRUE(deadline.expired());
+      } else {
+        EXPECT_FALSE(deadline.expired());
+      }
+    }
+    // The descriptor itself stays open: the watch closes only its duplicate.
+    EXPECT_NE(::fcntl(pair[0], F_GETFD), -1);
+    ::close(pair[0]);
+    ::close(pair[1]);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,74 @@
+#include "prometheus/prometheus_reply.h"
+
+#include <stdexcept>
+
+// GCC 12 warns falsely (maybe-uninitialized) inside the standard library's regex automaton.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <regex>
+#pragma GCC diagnostic pop
+
+#include <nlohmann/json.hpp>
+
+HostPort split_host_port(const std::string& text) {
+  // Compiled once per process, thread-safely.
+  static const std::regex kHostPort(R"((.+)\:(\d*))", std::regex::ECMAScript);
+  // The regular-expression engine recurses per character: a hostile length would exhaust the
+  // stack. No host name and port come near this.
+  if (text.size() > kMaxHostLength)
+    throw std::length_error("longer than " + std::to_string(kMaxHostLength) + " characters");
+  HostPort out;
+  std::smatch match;
+  if (std::regex_match(text, match, kHostPort)) {
+    out.host = match[1].str();
+    out.port = std::stoi(match[2].str());  // an empty or too long port throws here
+    if (out.port < 1 || out.port > 65535) throw std::out_of_range("port " + match[2].str() + " is not in 1-65535");
+  } else {
+    out.host = text;
+  }
+  for (unsigned char c : out.host)
+    if (c <= 0x20 || c == 0x7f) throw std::invalid_argument("host holds a blank or a control character");
+  return out;
+}
+
+std::string reply_value(const std::string& body, bool pushgateway, const std::string& gauge) {
+  // Non-const member and index access insert null for what is absent, so a missing step
+  // carries null to the end instead of failing; a step of the wrong kind throws type_error.
+  nlohmann::json document = nlohmann::json::parse(body);
+  nlohmann::json* result = nullptr;
+  if (pushgateway) {
+    nlohmann::json& x = document["data"][0][gauge]["metrics"][0];
+    if (x.is_object() && x.contains("value")) result = &x["value"];
+  } else {
+    nlohmann::json& x = document["data"]["result"][0];
+    if (x.is_object() && x.contains("value")) result = &x["value"][1];
+  }
+  if (result == nullptr || !result->is_string()) return "";
+  return result->get<std::string>();
+}
+
+std::string reply_excerpt(std::string_view text, size_t max) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  size_t length = std::min(text.size(), max);
+  out.reserve(length + 8);
+  for (size_t i = 0; i < length; ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    switch (c) {
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\\': out += "\\\\"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += "\\x";
+          out += kHex[c >> 4];
+          out += kHex[c & 15];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  if (text.size() > max) out += "...";
+  return out;
+}
