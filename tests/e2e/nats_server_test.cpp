@@ -24,7 +24,7 @@ class NatsServerCommand : public ProductFixture {};
 const std::string kLiveMessage = std::string("\x82\xa7msgType\x02\xa7msgName\xb1Live Notification", 36);
 
 TEST_F(NatsServerCommand, StartStartsOneServerAndKeeperThenReusesIt) {
-  CtlResult r = Ctl({"nats_server", "--start"});
+  CtlResult r = StartServer();
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(testsupport::NatsAccepts("127.0.0.1", port_));
   EXPECT_TRUE(std::filesystem::exists(work_ + "/nats.conf"));
@@ -48,7 +48,7 @@ TEST_F(NatsServerCommand, StartStartsOneServerAndKeeperThenReusesIt) {
 }
 
 TEST_F(NatsServerCommand, StatusKillAndStatusAgain) {
-  ASSERT_EQ(Ctl({"nats_server", "--start"}).status, 0);
+  ASSERT_EQ(StartServer().status, 0);
   std::vector<pid_t> servers = ServerPids();
   ASSERT_EQ(servers.size(), 1u);
 
@@ -84,7 +84,7 @@ TEST_F(NatsServerCommand, StatusKillAndStatusAgain) {
 }
 
 TEST_F(NatsServerCommand, KeeperEndsWithItsServer) {
-  ASSERT_EQ(Ctl({"nats_server", "--start"}).status, 0);
+  ASSERT_EQ(StartServer().status, 0);
   std::vector<pid_t> servers = ServerPids();
   ASSERT_EQ(servers.size(), 1u);
   ASSERT_TRUE(WaitUntil([&] { return KeeperPids().size() == 1; }, 2s));
@@ -200,7 +200,7 @@ TEST_F(NatsServerCommand, StartFailsClearlyWhenTheServerCannotRun) {
 
 TEST_F(NatsServerCommand, KeeperThatCannotStartHasItsOwnMessage) {
   std::filesystem::remove(product_ + "/nats-keeper");
-  CtlResult r = Ctl({"nats_server", "--start"});
+  CtlResult r = StartServer();
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err, HasSubstr("knarvel-ctl stopped:failed to start nats-keeper err = "));
   EXPECT_EQ(ServerPids().size(), 1u);
@@ -212,7 +212,7 @@ TEST_F(NatsServerCommand, KillallEndsEveryServer) {
   const std::string script = root_ + "/killall.sh";
   testsupport::WriteFile(script,
                          "set -u\n"
-                         "\"$CTL\" nats_server --start || exit 10\n"
+                         "\"$CTL\" nats_server --start || \"$CTL\" nats_server --start || exit 10\n"
                          "\"$SERVER\" -a 127.0.0.1 -p \"$SECOND_PORT\" >/dev/null 2>&1 &\n"
                          "sleep 0.5\n"
                          "[ \"$(pgrep -c -f \"$NAME\")\" -ge 2 ] || exit 11\n"

@@ -78,6 +78,10 @@ class ProductFixture : public ::testing::Test {
   // Several threads may run it at once.
   CtlResult Ctl(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
                 std::chrono::seconds limit = std::chrono::seconds(60));
+  // `knarvel-ctl nats_server --start` as a test's set-up: the controller gives the server
+  // 300 ms to answer, which a loaded machine may miss; the server it left is ended and the
+  // start tried again (three times at most).
+  CtlResult StartServer();
   // Starts a program in a process group of its own (cleaned up at the end); not waited for.
   pid_t Spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {});
 
@@ -92,10 +96,10 @@ class ProductFixture : public ::testing::Test {
 
   std::string url() const;
 
-  std::string root_;      // everything of this test
-  std::string product_;   // root_/product
-  std::string work_;      // root_/work: out_directory
-  std::string rundir_;    // root_/run: current directory of knarvel-ctl
+  std::string root_;     // everything of this test
+  std::string product_;  // root_/product
+  std::string work_;     // root_/work: out_directory
+  std::string rundir_;   // root_/run: current directory of knarvel-ctl
   int port_ = 0;
 
  private:

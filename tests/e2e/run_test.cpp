@@ -30,7 +30,7 @@ class RunCommand : public ProductFixture {
   void SetUp() override {
     ProductFixture::SetUp();
     if (IsSkipped() || HasFailure()) return;
-    CtlResult r = Ctl({"nats_server", "--start"});
+    CtlResult r = StartServer();
     ASSERT_EQ(r.status, 0) << r.err;
   }
 
