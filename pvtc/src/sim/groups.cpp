@@ -235,7 +235,7 @@ void ConvertSingle(const pvtc_sim_context_t *ctx, uint32_t slot, uint32_t i,
     if (!fed) {
         // No value to convert (a TS instance without a readable host temperature): the conversion
         // ends as a faulted one, so no reader takes a value that was never measured.
-        Store(sample, kSampleFault.Put(Load(sample), 1));
+        Store(sample, kSampleFault.Put(kSampleSignature.Put(Load(sample), 0), 1));
         Store(read_back, kReadBackKept.Of(kReadBackKept.Get(Load(read_back))) |
                              kReadBackFault.Of(1));
         st.events |= kEvFault;

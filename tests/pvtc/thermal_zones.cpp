@@ -1,0 +1,41 @@
+#include "thermal_zones.h"
+
+#include "support/run_program.h"
+
+namespace pvtctest {
+
+namespace {
+
+const char *const kUnshare = "/usr/bin/unshare";
+
+// Mounts the tmpfs, writes each (zone directory, file, content) triple, then runs the command.
+const char *const kLayOutAndRun =
+    "mount -t tmpfs thermal /sys/class/thermal || exit 125\n"
+    "while [ \"$1\" != -- ]; do\n"
+    "  mkdir -p \"/sys/class/thermal/$1\" && printf %s \"$3\" > \"/sys/class/thermal/$1/$2\" || exit 125\n"
+    "  shift 3\n"
+    "done\n"
+    "shift\n"
+    "exec \"$@\"\n";
+
+}  // namespace
+
+std::vector<std::string> WithThermalZones(const std::vector<ThermalZone> &zones,
+                                          const std::vector<std::string> &command) {
+    std::vector<std::string> argv = {kUnshare, "-rm", "/bin/sh", "-c", kLayOutAndRun, "sh"};
+    for (const ThermalZone &z : zones) {
+        const std::string dir = "thermal_zone" + std::to_string(z.number);
+        argv.insert(argv.end(), {dir, "type", z.type});
+        if (z.temp) argv.insert(argv.end(), {dir, "temp", *z.temp});
+    }
+    argv.push_back("--");
+    argv.insert(argv.end(), command.begin(), command.end());
+    return argv;
+}
+
+bool ThermalNamespacesAvailable() {
+    static const bool available = RunProgram(WithThermalZones({}, {"/bin/true"})).status == 0;
+    return available;
+}
+
+}  // namespace pvtctest
