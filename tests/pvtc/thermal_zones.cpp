@@ -1,5 +1,9 @@
 #include "thermal_zones.h"
 
+#include <limits.h>
+#include <stdlib.h>
+#include <unistd.h>
+
 #include "support/run_program.h"
 
 namespace pvtctest {
@@ -36,6 +40,24 @@ std::vector<std::string> WithThermalZones(const std::vector<ThermalZone> &zones,
 bool ThermalNamespacesAvailable() {
     static const bool available = RunProgram(WithThermalZones({}, {"/bin/true"})).status == 0;
     return available;
+}
+
+void RerunAmongThermalZones(int argc, char **argv, const char *variable,
+                            const std::vector<ThermalZone> &zones) {
+    if (getenv(variable) != nullptr || !ThermalNamespacesAvailable()) return;
+    char self[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return;
+    self[n] = '\0';
+    std::vector<std::string> command = {self};
+    for (int i = 1; i < argc; ++i) command.emplace_back(argv[i]);
+    const std::vector<std::string> args = WithThermalZones(zones, command);
+    std::vector<char *> exec_args;
+    for (const std::string &a : args) exec_args.push_back(const_cast<char *>(a.c_str()));
+    exec_args.push_back(nullptr);
+    setenv(variable, "1", 1);
+    execv(exec_args[0], exec_args.data());
+    unsetenv(variable);
 }
 
 }  // namespace pvtctest

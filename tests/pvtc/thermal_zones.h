@@ -23,4 +23,11 @@ bool ThermalNamespacesAvailable();
 std::vector<std::string> WithThermalZones(const std::vector<ThermalZone> &zones,
                                           const std::vector<std::string> &command);
 
+// Runs this program again among `zones`, with `variable` set in its environment so that the
+// second run knows where it is and does not repeat this. Returns (with `variable` unset) only
+// when that cannot be done: no namespace here, or the program cannot be started again; the
+// caller then goes on as it is.
+void RerunAmongThermalZones(int argc, char **argv, const char *variable,
+                            const std::vector<ThermalZone> &zones);
+
 }  // namespace pvtctest
