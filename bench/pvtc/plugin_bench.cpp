@@ -22,7 +22,7 @@
 #include "engine_control.h"
 #include "pvtc/pvtc_metrics.h"
 #include "test_transport.h"
-#include "thermal_zones.h"
+#include "support/thermal_zones.h"
 
 namespace {
 
@@ -161,7 +161,7 @@ BENCHMARK(BareTransportReads);
 }  // namespace
 
 int main(int argc, char** argv) {
-  pvtctest::RerunAmongThermalZones(argc, argv, kInNamespace, {{0, "x86_pkg_temp\n", "45000\n"}});
+  testsupport::RerunAmongThermalZones(argc, argv, kInNamespace, {{0, "x86_pkg_temp\n", "45000\n"}});
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -87,7 +87,9 @@ TEST(PluginAbi, EveryBuiltPluginKeepsTheLoadingRules) {
     }
     EXPECT_FALSE(needed.empty());
     for (const auto& extra : plugin.extra_needed) EXPECT_TRUE(needed.count(extra)) << "not NEEDED: " << extra;
-    if (!plugin.extra_needed.empty()) EXPECT_TRUE(runpath_origin) << "no RUNPATH $ORIGIN";
+    if (!plugin.extra_needed.empty()) {
+      EXPECT_TRUE(runpath_origin) << "no RUNPATH $ORIGIN";
+    }
 
     // Exports: create_object and destroy_object, plus the C and C++ names the plug-in declares.
     auto defined = RunProgram({"nm", "-D", "-C", "--defined-only", plugin.file});

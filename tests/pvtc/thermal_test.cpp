@@ -4,16 +4,16 @@
 #include <gtest/gtest.h>
 
 #include "support/run_program.h"
-#include "thermal_zones.h"
+#include "support/thermal_zones.h"
 
-using namespace pvtctest;
+using testsupport::ThermalZone;
 
 namespace {
 
 class Thermal : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!ThermalNamespacesAvailable()) {
+        if (!testsupport::ThermalNamespacesAvailable()) {
             GTEST_SKIP() << "no private mount namespace with a tmpfs over /sys/class/thermal here";
         }
     }
@@ -21,7 +21,7 @@ protected:
                              const std::vector<std::string> &args) {
         std::vector<std::string> command = {PVTC_THERMAL_PROBE};
         command.insert(command.end(), args.begin(), args.end());
-        const ProgramResult r = RunProgram(WithThermalZones(zones, command));
+        const testsupport::ProgramResult r = testsupport::RunProgram(testsupport::WithThermalZones(zones, command));
         EXPECT_EQ(r.status, 0) << r.out << r.err;
         return r.out;
     }

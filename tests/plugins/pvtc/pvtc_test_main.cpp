@@ -7,7 +7,7 @@
 #include "pvtc_test_zone.h"
 
 int main(int argc, char** argv) {
-  pvtctest::RerunAmongThermalZones(argc, argv, pvtctest::kFakeThermalVariable, pvtctest::DefaultZones());
+  testsupport::RerunAmongThermalZones(argc, argv, pvtctest::kFakeThermalVariable, pvtctest::DefaultZones());
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

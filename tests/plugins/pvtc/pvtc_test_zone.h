@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "thermal_zones.h"
+#include "support/thermal_zones.h"
 
 namespace pvtctest {
 
@@ -14,7 +14,7 @@ namespace pvtctest {
 constexpr const char* kFakeThermalVariable = "PVTC_TEST_FAKE_THERMAL";
 constexpr const char* kZoneDirectory = "/sys/class/thermal/thermal_zone0";
 
-inline std::vector<ThermalZone> DefaultZones() { return {{0, "x86_pkg_temp\n", "45000\n"}}; }
+inline std::vector<testsupport::ThermalZone> DefaultZones() { return {{0, "x86_pkg_temp\n", "45000\n"}}; }
 
 // True when this process runs among the fake zones: the variable is set and /sys/class/thermal
 // is the tmpfs of its own mount namespace, so writing there never reaches the real /sys.

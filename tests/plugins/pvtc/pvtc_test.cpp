@@ -11,12 +11,14 @@
 
 #include "pvtc/pvtc_metrics.h"
 #include "pvtc_test_zone.h"
-#include "test_support.h"
+#include "support/engine_fixture.h"
 
 namespace {
 
 using pvtctest::AmongFakeZones;
 using pvtctest::WriteZoneFile;
+using testsupport::RecordingSink;
+using testsupport::Sample;
 
 constexpr int kInfo = 2;
 constexpr int kError = 4;
@@ -47,7 +49,7 @@ std::vector<std::string> Names(const std::vector<Sample>& samples) {
   return names;
 }
 
-class PvtcPlugin : public EngineFixture {
+class PvtcPlugin : public testsupport::EngineFixture {
  protected:
   void SetUp() override {
     EngineFixture::SetUp();
@@ -219,7 +221,7 @@ TEST_F(PvtcPlugin, FailedClosesAreLoggedAndDestructionCompletes) {
 }
 
 // close_check needs no controller.
-class PvtcCloseCheck : public EngineFixture {};
+class PvtcCloseCheck : public testsupport::EngineFixture {};
 
 TEST_F(PvtcCloseCheck, StatusTexts) {
   PVTCPlugin::close_check(0, "PVTC");
