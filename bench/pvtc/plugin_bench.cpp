@@ -53,7 +53,8 @@ struct CountedController {
                               3,
                               8,
                               9938,
-                              nullptr};
+                              nullptr,
+  };
   pvtc_t h{};
   pvtc_sensors_t s[3]{};
   const uint32_t masks[3] = {0xFF, 0xFFFFFF, 0xFF};

@@ -16,7 +16,8 @@ const pvtc_sim_params_t kSimParams = {
     3,
     8,
     9938,
-    nullptr};
+    nullptr,
+};
 
 // What the plug-in gives each group type: instance mask, channel argument, multi-channel (also
 // the continuous flag of its runs).

@@ -809,33 +809,33 @@ PVTC_API int _pvtc_sim_alarm_check(pvtc_alarm_t *alarm, uint32_t value);
  * tick of the instance: 1 when it made a measurement conversion, else 0. irq_set raises events,
  * irq_clear marks events to be cleared at the next tick; irq_alarm_set and irq_alarm_clear do
  * the same with the alarm channels of alarm 0 (A) or 1 (B) of the multi-channel types. */
-#define PVTC_SIM_SENSOR_OPERATIONS(t)                                                              \
-    PVTC_API int _pvtc_sim_sensor_##t##_control_write(pvtc_sim_context_t *ctx, uint32_t slot,      \
-                                                      uint32_t instance, uint32_t data);           \
-    PVTC_API int _pvtc_sim_sensor_##t##_write(pvtc_sim_context_t *ctx, uint32_t slot,              \
-                                              uint32_t instance, uint32_t reg, uint32_t data);     \
-    PVTC_API int _pvtc_sim_sensor_##t##_read(pvtc_sim_context_t *ctx, uint32_t slot,               \
-                                             uint32_t instance, uint32_t reg);                     \
-    PVTC_API int _pvtc_sim_sensor_##t##_reset(pvtc_sim_context_t *ctx, uint32_t slot,              \
-                                              uint32_t instance);                                  \
-    PVTC_API int _pvtc_sim_sensor_##t##_set_manual_value(pvtc_sim_context_t *ctx, uint32_t slot,   \
-                                                         uint32_t instance, uint32_t channel,      \
-                                                         uint32_t raw, uint16_t fault);            \
-    PVTC_API int _pvtc_sim_sensor_##t##_set_alarm(pvtc_sim_context_t *ctx, uint32_t slot,          \
-                                                  uint32_t instance, uint32_t channel,             \
-                                                  uint32_t alarm, uint32_t word);                  \
-    PVTC_API int _pvtc_sim_sensor_##t##_process(pvtc_sim_context_t *ctx, uint32_t slot,            \
-                                                uint32_t instance);                                \
-    PVTC_API int _pvtc_sim_sensor_##t##_irq_set(pvtc_sim_context_t *ctx, uint32_t slot,            \
-                                                uint32_t instance, uint32_t events);               \
-    PVTC_API int _pvtc_sim_sensor_##t##_irq_clear(pvtc_sim_context_t *ctx, uint32_t slot,          \
+#define PVTC_SIM_SENSOR_OPERATIONS(t)                                                            \
+    PVTC_API int _pvtc_sim_sensor_##t##_control_write(pvtc_sim_context_t *ctx, uint32_t slot,    \
+                                                      uint32_t instance, uint32_t data);         \
+    PVTC_API int _pvtc_sim_sensor_##t##_write(pvtc_sim_context_t *ctx, uint32_t slot,            \
+                                              uint32_t instance, uint32_t reg, uint32_t data);   \
+    PVTC_API int _pvtc_sim_sensor_##t##_read(pvtc_sim_context_t *ctx, uint32_t slot,             \
+                                             uint32_t instance, uint32_t reg);                   \
+    PVTC_API int _pvtc_sim_sensor_##t##_reset(pvtc_sim_context_t *ctx, uint32_t slot,            \
+                                              uint32_t instance);                                \
+    PVTC_API int _pvtc_sim_sensor_##t##_set_manual_value(pvtc_sim_context_t *ctx, uint32_t slot, \
+                                                         uint32_t instance, uint32_t channel,    \
+                                                         uint32_t raw, uint16_t fault);          \
+    PVTC_API int _pvtc_sim_sensor_##t##_set_alarm(pvtc_sim_context_t *ctx, uint32_t slot,        \
+                                                  uint32_t instance, uint32_t channel,           \
+                                                  uint32_t alarm, uint32_t word);                \
+    PVTC_API int _pvtc_sim_sensor_##t##_process(pvtc_sim_context_t *ctx, uint32_t slot,          \
+                                                uint32_t instance);                              \
+    PVTC_API int _pvtc_sim_sensor_##t##_irq_set(pvtc_sim_context_t *ctx, uint32_t slot,          \
+                                                uint32_t instance, uint32_t events);             \
+    PVTC_API int _pvtc_sim_sensor_##t##_irq_clear(pvtc_sim_context_t *ctx, uint32_t slot,        \
                                                   uint32_t instance, uint32_t events);
-#define PVTC_SIM_ALARM_CHANNEL_OPERATIONS(t)                                                       \
-    PVTC_API int _pvtc_sim_sensor_##t##_irq_alarm_set(pvtc_sim_context_t *ctx, uint32_t slot,      \
-                                                      uint32_t instance, uint32_t alarm,           \
-                                                      uint32_t channels);                          \
-    PVTC_API int _pvtc_sim_sensor_##t##_irq_alarm_clear(pvtc_sim_context_t *ctx, uint32_t slot,    \
-                                                        uint32_t instance, uint32_t alarm,         \
+#define PVTC_SIM_ALARM_CHANNEL_OPERATIONS(t)                                                    \
+    PVTC_API int _pvtc_sim_sensor_##t##_irq_alarm_set(pvtc_sim_context_t *ctx, uint32_t slot,   \
+                                                      uint32_t instance, uint32_t alarm,        \
+                                                      uint32_t channels);                       \
+    PVTC_API int _pvtc_sim_sensor_##t##_irq_alarm_clear(pvtc_sim_context_t *ctx, uint32_t slot, \
+                                                        uint32_t instance, uint32_t alarm,      \
                                                         uint32_t channels);
 PVTC_SIM_SENSOR_OPERATIONS(ts)
 PVTC_SIM_SENSOR_OPERATIONS(pd)

@@ -23,10 +23,14 @@ const std::vector<GroupSpec> kTsPdVm = {
 // A physical value for each instance and channel, within the range of every type's codes.
 float TestValue(uint32_t type, uint32_t i, uint32_t c) {
     switch (type) {
-        case PVTC_SENSOR_TS: return 20.0f + 1.5f * i;
-        case PVTC_SENSOR_PD: return 1.0e9f + 1.0e7f * i;
-        case PVTC_SENSOR_VM: return 0.5f + 0.01f * i + 0.001f * c;
-        default: return 30.0f + i + 0.25f * c;
+        case PVTC_SENSOR_TS:
+            return 20.0f + 1.5f * i;
+        case PVTC_SENSOR_PD:
+            return 1.0e9f + 1.0e7f * i;
+        case PVTC_SENSOR_VM:
+            return 0.5f + 0.01f * i + 0.001f * c;
+        default:
+            return 30.0f + i + 0.25f * c;
     }
 }
 

@@ -164,7 +164,9 @@ TEST(SimGroups, InstanceEventsAndClears) {
     ASSERT_EQ(rig.Open(kTsPdVm), PVTC_OK);
     Group g{rig, PVTC_SENSOR_TS};
     ASSERT_EQ(g.Set(0, kClockOn), PVTC_OK);
-    const auto inst = [&](uint32_t reg) { return static_cast<uint32_t>(rig.Inst(PVTC_SENSOR_TS, 2, reg)); };
+    const auto inst = [&](uint32_t reg) {
+        return static_cast<uint32_t>(rig.Inst(PVTC_SENSOR_TS, 2, reg));
+    };
     ASSERT_EQ(pvtc_write(&rig.h, inst(0), 0x1B), PVTC_OK);   // every source enabled
     ASSERT_EQ(pvtc_write(&rig.h, inst(12), 0x12), PVTC_OK);  // force data ready and alarm B
     ASSERT_EQ(rig.Tick(1), PVTC_OK);
@@ -189,7 +191,9 @@ TEST(SimGroups, InstanceEventsAndClears) {
     // Multi-channel instances: alarm channels are forced, enabled and cleared per channel.
     Group vm{rig, PVTC_SENSOR_VM};
     ASSERT_EQ(vm.Set(0, kClockOn), PVTC_OK);
-    const auto vinst = [&](uint32_t reg) { return static_cast<uint32_t>(rig.Inst(PVTC_SENSOR_VM, 1, reg)); };
+    const auto vinst = [&](uint32_t reg) {
+        return static_cast<uint32_t>(rig.Inst(PVTC_SENSOR_VM, 1, reg));
+    };
     ASSERT_EQ(pvtc_write(&rig.h, vinst(16), 0x00F0), PVTC_OK);  // alarm A enable
     ASSERT_EQ(pvtc_write(&rig.h, vinst(28), 0x0110), PVTC_OK);  // alarm A force
     ASSERT_EQ(pvtc_write(&rig.h, vinst(44), 0x0001), PVTC_OK);  // alarm B force, not enabled
@@ -239,16 +243,29 @@ TEST(SimGroups, AlarmHysteresis) {
         std::vector<Step> steps;
     };
     const AlarmCase cases[] = {
-        {"high", 2100, 2000, {{2050, 0}, {2100, 0}, {2000, 0}, {2099, 0}, {2100, 1}, {2150, 0},
-                              {2100, 0}, {1990, 0}, {2200, 1}}},
-        {"low", 1000, 1200, {{1100, 0}, {1000, 0}, {1200, 0}, {1001, 0}, {1000, 1}, {900, 0},
-                             {1300, 0}, {999, 1}}},
+        {"high",
+         2100,
+         2000,
+         {{2050, 0},
+          {2100, 0},
+          {2000, 0},
+          {2099, 0},
+          {2100, 1},
+          {2150, 0},
+          {2100, 0},
+          {1990, 0},
+          {2200, 1}}},
+        {"low",
+         1000,
+         1200,
+         {{1100, 0}, {1000, 0}, {1200, 0}, {1001, 0}, {1000, 1}, {900, 0}, {1300, 0}, {999, 1}}},
         {"equal thresholds", 5, 5, {{0, 0}, {5, 0}, {10, 0}, {5, 0}}},
     };
     for (const AlarmCase &c : cases) {
         SCOPED_TRACE(c.name);
         pvtc_alarm_t alarm = {0, c.first, c.second};
-        for (const Step &s : c.steps) EXPECT_EQ(_pvtc_sim_alarm_check(&alarm, s.value), s.fires) << s.value;
+        for (const Step &s : c.steps)
+            EXPECT_EQ(_pvtc_sim_alarm_check(&alarm, s.value), s.fires) << s.value;
     }
 }
 
@@ -266,11 +283,12 @@ TEST(SimGroups, AlarmsThroughTheDriver) {
         uint32_t raw;
         uint8_t flags;
     };
-    const Step steps[] = {{2050, 0}, {2150, 0}, {1990, 0}, {2100, 0x4}, {2150, 0},
+    const Step steps[] = {{2050, 0}, {2150, 0},   {1990, 0}, {2100, 0x4}, {2150, 0},
                           {1950, 0}, {1900, 0x8}, {1990, 0}, {2120, 0x4}};
     for (const Step &s : steps) {
         SCOPED_TRACE(s.raw);
-        ASSERT_EQ(_pvtc_sim_sensor_ts_set_manual_value(rig.h.sim_context, 0, 0, 0, s.raw, 0), PVTC_OK);
+        ASSERT_EQ(_pvtc_sim_sensor_ts_set_manual_value(rig.h.sim_context, 0, 0, 0, s.raw, 0),
+                  PVTC_OK);
         ASSERT_EQ(rig.Tick(11), PVTC_OK);
         pvtc_irq_status_t status{};
         ASSERT_EQ(pvtc_sensor_irq_get(&t.s, &status, 1, 0), PVTC_OK);
@@ -358,7 +376,8 @@ TEST(SimGroups, SampleCounterStopsWrapsOrSaturates) {
     struct CounterCase {
         uint32_t stop, saturate, start, after;
     };
-    const CounterCase cases[] = {{0, 0, 0xFFFF, 0}, {0, 1, 0xFFFF, 0xFFFF}, {1, 0, 7, 7}, {0, 0, 7, 8}};
+    const CounterCase cases[] = {
+        {0, 0, 0xFFFF, 0}, {0, 1, 0xFFFF, 0xFFFF}, {1, 0, 7, 7}, {0, 0, 7, 8}};
     for (const CounterCase &c : cases) {
         SCOPED_TRACE(::testing::Message() << c.stop << c.saturate << " " << c.start);
         SimRig rig;
@@ -386,8 +405,9 @@ TEST(SimGroups, MultiChannelInstancesNeedTheirBitToConvert) {
         Group g{rig, PVTC_SENSOR_DTS};
         // Reading the sample clears the data-ready bit the signature readout left, as a run does.
         uint32_t sample = 0;
-        ASSERT_EQ(pvtc_read(&rig.h, static_cast<uint32_t>(rig.Inst(PVTC_SENSOR_DTS, 0, 64)), &sample),
-                  PVTC_OK);
+        ASSERT_EQ(
+            pvtc_read(&rig.h, static_cast<uint32_t>(rig.Inst(PVTC_SENSOR_DTS, 0, 64)), &sample),
+            PVTC_OK);
         ASSERT_EQ(g.DataReady(0), 0u);
         ASSERT_EQ(g.Command(Write(0, command)), PVTC_OK);
         ASSERT_EQ(rig.Tick(50), PVTC_OK);
@@ -403,7 +423,8 @@ TEST(SimGroups, MinimumAndMaximum) {
     ASSERT_EQ(t.configure, PVTC_OK);
     ASSERT_EQ(pvtc_sensor_run(&t.s, 1), PVTC_OK);
     for (uint32_t raw : {2000u, 2100u, 1950u}) {
-        ASSERT_EQ(_pvtc_sim_sensor_ts_set_manual_value(rig.h.sim_context, 0, 0, 0, raw, 0), PVTC_OK);
+        ASSERT_EQ(_pvtc_sim_sensor_ts_set_manual_value(rig.h.sim_context, 0, 0, 0, raw, 0),
+                  PVTC_OK);
         ASSERT_EQ(rig.Tick(11), PVTC_OK);
     }
     pvtc_minmax_t mm{};

@@ -126,24 +126,33 @@ TEST(SimTransport, ParameterBlocksFollowTheDriversMap) {
         {"TS, PD and VM", kPluginGroups, 0, PVTC_OK},
         {"DTS", {{PVTC_SENSOR_DTS, 8, kSigDts}}, 1, PVTC_OK},
         {"no group", {}, 0, PVTC_EBADCONF},
-        {"four groups", {kPluginGroups[0], kPluginGroups[1], kPluginGroups[2], kPluginGroups[2]}, 0,
+        {"four groups",
+         {kPluginGroups[0], kPluginGroups[1], kPluginGroups[2], kPluginGroups[2]},
+         0,
          PVTC_EBADCONF},
         {"PD alone", {{PVTC_SENSOR_PD, 24, kSigPd}}, 0, PVTC_EBADCONF},
         {"VM alone", {{PVTC_SENSOR_VM, 8, kSigVm}}, 0, PVTC_EBADCONF},
         {"TS and VM", {{PVTC_SENSOR_TS, 8, kSigTs}, {PVTC_SENSOR_VM, 8, kSigVm}}, 0, PVTC_EBADCONF},
-        {"PD before TS", {{PVTC_SENSOR_PD, 8, kSigPd}, {PVTC_SENSOR_TS, 8, kSigTs}}, 0,
+        {"PD before TS",
+         {{PVTC_SENSOR_PD, 8, kSigPd}, {PVTC_SENSOR_TS, 8, kSigTs}},
+         0,
          PVTC_EBADCONF},
         {"DTS with a TS first kind", {{PVTC_SENSOR_DTS, 8, kSigDts}}, 0, PVTC_EBADCONF},
         {"TS with a DTS first kind", kTs, 1, PVTC_EBADCONF},
-        {"DTS with PD", {{PVTC_SENSOR_DTS, 8, kSigDts}, {PVTC_SENSOR_PD, 8, kSigPd}}, 1,
+        {"DTS with PD",
+         {{PVTC_SENSOR_DTS, 8, kSigDts}, {PVTC_SENSOR_PD, 8, kSigPd}},
+         1,
          PVTC_EBADCONF},
         {"unknown type", {{7, 8, kSigTs}}, 0, PVTC_EBADCONF},
         {"TS without instances", {{PVTC_SENSOR_TS, 0, kSigTs}}, 0, PVTC_EBADCONF},
         {"9 TS instances", {{PVTC_SENSOR_TS, 9, kSigTs}}, 0, PVTC_EBADCONF},
-        {"25 PD instances", {{PVTC_SENSOR_TS, 8, kSigTs}, {PVTC_SENSOR_PD, 25, kSigPd}}, 0,
+        {"25 PD instances",
+         {{PVTC_SENSOR_TS, 8, kSigTs}, {PVTC_SENSOR_PD, 25, kSigPd}},
+         0,
          PVTC_EBADCONF},
         {"9 VM instances",
-         {{PVTC_SENSOR_TS, 8, kSigTs}, {PVTC_SENSOR_PD, 8, kSigPd}, {PVTC_SENSOR_VM, 9, kSigVm}}, 0,
+         {{PVTC_SENSOR_TS, 8, kSigTs}, {PVTC_SENSOR_PD, 8, kSigPd}, {PVTC_SENSOR_VM, 9, kSigVm}},
+         0,
          PVTC_EBADCONF},
         {"9 DTS instances", {{PVTC_SENSOR_DTS, 9, kSigDts}}, 1, PVTC_EBADCONF},
     };
@@ -165,8 +174,8 @@ TEST(SimTransport, ParameterBlocksFollowTheDriversMap) {
 TEST(SimTransport, ConfigurationNeedsBlockBaseAndRoom) {
     auto window = std::make_unique<Window>();
     pvtc_sim_params_t block = SimParams(kPluginGroups);
-    pvtc_config_t cfg = {0, 5000, 1000, sizeof window->bytes, &__pvtc_sim_transport, nullptr,
-                         window->bytes};
+    pvtc_config_t cfg = {0,       5000,         1000, sizeof window->bytes, &__pvtc_sim_transport,
+                         nullptr, window->bytes};
     pvtc_t h{};
     EXPECT_EQ(pvtc_open(&h, &cfg, nullptr), PVTC_EINVAL);  // no parameter block
     cfg.sim_params = &block;
@@ -250,8 +259,9 @@ void StartConversions(SimRig &rig) {
     const uint32_t types[2] = {PVTC_SENSOR_TS, PVTC_SENSOR_VM};
     for (int k = 0; k < 2; ++k) {
         ASSERT_EQ(pvtc_sensor_open(&rig.h, types[k], 0, 0x3, &s[k]), PVTC_OK);
-        ASSERT_EQ(pvtc_sensor_configure(&s[k], kIpClk, kSClk, nullptr, 0, DefaultChannels(types[k])),
-                  PVTC_OK);
+        ASSERT_EQ(
+            pvtc_sensor_configure(&s[k], kIpClk, kSClk, nullptr, 0, DefaultChannels(types[k])),
+            PVTC_OK);
         ASSERT_EQ(pvtc_set_sensor_test_value(&s[k], 0, 0, 0, 25.0f), PVTC_OK);
         ASSERT_EQ(pvtc_set_sensor_test_value(&s[k], 1, 0, 0, 30.0f), PVTC_OK);
     }

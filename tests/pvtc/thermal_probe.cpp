@@ -18,8 +18,13 @@
 namespace {
 
 const pvtc_sim_params_t kParams = {
-    3, {{PVTC_SENSOR_TS, 8, 0xBB57}, {PVTC_SENSOR_PD, 24, 0xBA06}, {PVTC_SENSOR_VM, 8, 0xBC24}},
-    0, 3, 8, 9938, nullptr};
+    3,
+    {{PVTC_SENSOR_TS, 8, 0xBB57}, {PVTC_SENSOR_PD, 24, 0xBA06}, {PVTC_SENSOR_VM, 8, 0xBC24}},
+    0,
+    3,
+    8,
+    9938,
+    nullptr};
 
 struct Controller {
     alignas(512) unsigned char memory[12000] = {};
@@ -80,7 +85,8 @@ int Ts() {
         (void)pvtc_convert_raw_to_float(&s, 1u << r.instance, r.value, &celsius);
         std::printf("ts flags=0x%02x raw=%u celsius=%.5f\n", r.flags, r.value, celsius);
     }
-    if (!Check(pvtc_sensor_close(&s), "sensor close") || !Check(pvtc_close(&c.h), "close")) return 2;
+    if (!Check(pvtc_sensor_close(&s), "sensor close") || !Check(pvtc_close(&c.h), "close"))
+        return 2;
     return 0;
 }
 

@@ -11,7 +11,7 @@ using testsupport::ThermalZone;
 namespace {
 
 class Thermal : public ::testing::Test {
-protected:
+   protected:
     void SetUp() override {
         if (!testsupport::ThermalNamespacesAvailable()) {
             GTEST_SKIP() << "no private mount namespace with a tmpfs over /sys/class/thermal here";
@@ -21,7 +21,8 @@ protected:
                              const std::vector<std::string> &args) {
         std::vector<std::string> command = {PVTC_THERMAL_PROBE};
         command.insert(command.end(), args.begin(), args.end());
-        const testsupport::ProgramResult r = testsupport::RunProgram(testsupport::WithThermalZones(zones, command));
+        const testsupport::ProgramResult r =
+            testsupport::RunProgram(testsupport::WithThermalZones(zones, command));
         EXPECT_EQ(r.status, 0) << r.out << r.err;
         return r.out;
     }
@@ -42,7 +43,9 @@ TEST_F(Thermal, FeederChoosesTheFirstKnownZoneAndConvertsItsReading) {
         {"no zone at all", {}, {}, "open 4\nvalue 4\n"},
         {"type without its newline", {{0, "x86_pkg_temp", "45000\n"}}, {}, "open 4\nvalue 4\n"},
         {"known type in zone 3",
-         {{0, "acpitz\n", "1\n"}, {1, "iwlwifi_1\n", "2\n"}, {2, "pch_skylake\n", "3\n"},
+         {{0, "acpitz\n", "1\n"},
+          {1, "iwlwifi_1\n", "2\n"},
+          {2, "pch_skylake\n", "3\n"},
           {3, "soc_dts1\n", "30000\n"}},
          {},
          "open 0\nvalue 0 2080\n"},
@@ -59,7 +62,9 @@ TEST_F(Thermal, FeederChoosesTheFirstKnownZoneAndConvertsItsReading) {
          {{0, "int3400_thermal_sensor_of_a_long_name\n", "1\n"}, {1, "soc_dts0\n", "0\n"}},
          {},
          "open 0\nvalue 0 1902\n"},
-        {"type with more after a known name", {{0, "x86_pkg_temp_2\n", "45000\n"}}, {},
+        {"type with more after a known name",
+         {{0, "x86_pkg_temp_2\n", "45000\n"}},
+         {},
          "open 4\nvalue 4\n"},
         {"temp is not a number", {{0, "x86_pkg_temp\n", "warm\n"}}, {}, "open 0\nvalue 5\n"},
         {"every read reads the file again",

@@ -236,8 +236,8 @@ void ConvertSingle(const pvtc_sim_context_t *ctx, uint32_t slot, uint32_t i,
         // No value to convert (a TS instance without a readable host temperature): the conversion
         // ends as a faulted one, so no reader takes a value that was never measured.
         Store(sample, kSampleFault.Put(kSampleSignature.Put(Load(sample), 0), 1));
-        Store(read_back, kReadBackKept.Of(kReadBackKept.Get(Load(read_back))) |
-                             kReadBackFault.Of(1));
+        Store(read_back,
+              kReadBackKept.Of(kReadBackKept.Get(Load(read_back))) | kReadBackFault.Of(1));
         st.events |= kEvFault;
         RaiseDataReady(data_ready, st);
         return;
@@ -272,8 +272,7 @@ uint32_t NextChannel(State &st) {
 }
 
 template <class T>
-void ConvertMulti(const pvtc_sim_context_t *ctx, uint32_t slot, uint32_t i,
-                  typename T::State &st) {
+void ConvertMulti(const pvtc_sim_context_t *ctx, uint32_t slot, uint32_t i, typename T::State &st) {
     const uint32_t c = NextChannel(st);
     st.ip_applied = kAppliedChannel.Put(st.ip_applied, c);
     if (st.feeder.initialised == 0) InitFeeder<T>(st.feeder, i);
@@ -298,9 +297,7 @@ bool IsMeasureMode(uint32_t mode) {
 }
 
 // The read-back register's data bits (0-19), the rest kept.
-void SetReadBackData(uintptr_t read_back, uint32_t data) {
-    Update(read_back, kReadBackData, data);
-}
+void SetReadBackData(uintptr_t read_back, uint32_t data) { Update(read_back, kReadBackData, data); }
 
 template <class T>
 void PresentSignature(const pvtc_sim_context_t *ctx, uint32_t slot, uint32_t i,
@@ -587,7 +584,8 @@ int MultiWrite(typename T::State &st, uintptr_t b, uint32_t reg, uint32_t value)
             return PVTC_OK;
         case kInstAlarmAClear:
         case kInstAlarmBClear:
-            st.alarm_clear[reg == kInstAlarmAClear ? kAlarmA : kAlarmB] |= kAlarmChannels.Get(value);
+            st.alarm_clear[reg == kInstAlarmAClear ? kAlarmA : kAlarmB] |=
+                kAlarmChannels.Get(value);
             return PVTC_OK;
         case kInstAlarmAForce:
         case kInstAlarmBForce:
@@ -651,22 +649,29 @@ int SetHook(pvtc_sim_context_t *ctx, uint32_t type, uint32_t slot, uint8_t insta
 
 // --- Group common blocks ---------------------------------------------------
 
-int SensorWriteOf(pvtc_sim_context_t *ctx, uint32_t slot, uint32_t i, uint32_t reg,
-                  uint32_t data) {
+int SensorWriteOf(pvtc_sim_context_t *ctx, uint32_t slot, uint32_t i, uint32_t reg, uint32_t data) {
     switch (SlotType(ctx, slot)) {
-        case PVTC_SENSOR_TS: return SensorWrite<TsTraits>(ctx, slot, i, reg, data);
-        case PVTC_SENSOR_PD: return SensorWrite<PdTraits>(ctx, slot, i, reg, data);
-        case PVTC_SENSOR_VM: return SensorWrite<VmTraits>(ctx, slot, i, reg, data);
-        default: return SensorWrite<DtsTraits>(ctx, slot, i, reg, data);
+        case PVTC_SENSOR_TS:
+            return SensorWrite<TsTraits>(ctx, slot, i, reg, data);
+        case PVTC_SENSOR_PD:
+            return SensorWrite<PdTraits>(ctx, slot, i, reg, data);
+        case PVTC_SENSOR_VM:
+            return SensorWrite<VmTraits>(ctx, slot, i, reg, data);
+        default:
+            return SensorWrite<DtsTraits>(ctx, slot, i, reg, data);
     }
 }
 
 int SensorReadOf(pvtc_sim_context_t *ctx, uint32_t slot, uint32_t i, uint32_t reg) {
     switch (SlotType(ctx, slot)) {
-        case PVTC_SENSOR_TS: return SensorRead<TsTraits>(ctx, slot, i, reg);
-        case PVTC_SENSOR_PD: return SensorRead<PdTraits>(ctx, slot, i, reg);
-        case PVTC_SENSOR_VM: return SensorRead<VmTraits>(ctx, slot, i, reg);
-        default: return SensorRead<DtsTraits>(ctx, slot, i, reg);
+        case PVTC_SENSOR_TS:
+            return SensorRead<TsTraits>(ctx, slot, i, reg);
+        case PVTC_SENSOR_PD:
+            return SensorRead<PdTraits>(ctx, slot, i, reg);
+        case PVTC_SENSOR_VM:
+            return SensorRead<VmTraits>(ctx, slot, i, reg);
+        default:
+            return SensorRead<DtsTraits>(ctx, slot, i, reg);
     }
 }
 
@@ -745,52 +750,51 @@ void ResetSdifCountdowns() {
 
 }  // namespace pvtc_sim
 
-#define PVTC_SIM_HOOK_TABLES(t, T)                                                               \
-    const pvtc_sim_interface_t __pvtc_sim_##t##_cmn_interface = {GroupReset, GroupRead,          \
-                                                                 GroupWrite, nullptr, nullptr};  \
-    const pvtc_sim_interface_t __pvtc_sim_##t##_interface = {InstanceReset<T>, InstanceRead<T>,  \
-                                                             InstanceWrite<T>, Tick<T>,          \
-                                                             SetHook<T>};
+#define PVTC_SIM_HOOK_TABLES(t, T)                                                              \
+    const pvtc_sim_interface_t __pvtc_sim_##t##_cmn_interface = {GroupReset, GroupRead,         \
+                                                                 GroupWrite, nullptr, nullptr}; \
+    const pvtc_sim_interface_t __pvtc_sim_##t##_interface = {                                   \
+        InstanceReset<T>, InstanceRead<T>, InstanceWrite<T>, Tick<T>, SetHook<T>};
 
 #define PVTC_SIM_SENSOR_OPERATIONS(t, T)                                                          \
-    int _pvtc_sim_sensor_##t##_control_write(pvtc_sim_context_t *ctx, uint32_t slot, uint32_t i, \
+    int _pvtc_sim_sensor_##t##_control_write(pvtc_sim_context_t *ctx, uint32_t slot, uint32_t i,  \
                                              uint32_t data) {                                     \
         return Checked<T>(ctx, slot, i, [&] { return ControlWrite<T>(ctx, slot, i, data); });     \
     }                                                                                             \
-    int _pvtc_sim_sensor_##t##_write(pvtc_sim_context_t *ctx, uint32_t slot, uint32_t i,         \
+    int _pvtc_sim_sensor_##t##_write(pvtc_sim_context_t *ctx, uint32_t slot, uint32_t i,          \
                                      uint32_t reg, uint32_t data) {                               \
         return Checked<T>(ctx, slot, i, [&] { return SensorWrite<T>(ctx, slot, i, reg, data); }); \
     }                                                                                             \
-    int _pvtc_sim_sensor_##t##_read(pvtc_sim_context_t *ctx, uint32_t slot, uint32_t i,          \
+    int _pvtc_sim_sensor_##t##_read(pvtc_sim_context_t *ctx, uint32_t slot, uint32_t i,           \
                                     uint32_t reg) {                                               \
         return Checked<T>(ctx, slot, i, [&] { return SensorRead<T>(ctx, slot, i, reg); });        \
     }                                                                                             \
-    int _pvtc_sim_sensor_##t##_reset(pvtc_sim_context_t *ctx, uint32_t slot, uint32_t i) {       \
+    int _pvtc_sim_sensor_##t##_reset(pvtc_sim_context_t *ctx, uint32_t slot, uint32_t i) {        \
         return Checked<T>(ctx, slot, i, [&] {                                                     \
             memset(&StateOf<T>(ctx, slot, i), 0, sizeof(T::State));                               \
             return PVTC_OK;                                                                       \
         });                                                                                       \
     }                                                                                             \
-    int _pvtc_sim_sensor_##t##_set_manual_value(pvtc_sim_context_t *ctx, uint32_t slot,          \
+    int _pvtc_sim_sensor_##t##_set_manual_value(pvtc_sim_context_t *ctx, uint32_t slot,           \
                                                 uint32_t i, uint32_t channel, uint32_t raw,       \
                                                 uint16_t fault) {                                 \
         return SetManualValue<T>(ctx, slot, i, channel, raw, fault);                              \
     }                                                                                             \
-    int _pvtc_sim_sensor_##t##_set_alarm(pvtc_sim_context_t *ctx, uint32_t slot, uint32_t i,     \
+    int _pvtc_sim_sensor_##t##_set_alarm(pvtc_sim_context_t *ctx, uint32_t slot, uint32_t i,      \
                                          uint32_t channel, uint32_t alarm, uint32_t word) {       \
         return SetAlarm<T>(ctx, slot, i, channel, alarm, word);                                   \
     }                                                                                             \
-    int _pvtc_sim_sensor_##t##_process(pvtc_sim_context_t *ctx, uint32_t slot, uint32_t i) {     \
+    int _pvtc_sim_sensor_##t##_process(pvtc_sim_context_t *ctx, uint32_t slot, uint32_t i) {      \
         return Checked<T>(ctx, slot, i, [&] { return Process<T>(ctx, slot, i); });                \
     }                                                                                             \
-    int _pvtc_sim_sensor_##t##_irq_set(pvtc_sim_context_t *ctx, uint32_t slot, uint32_t i,       \
+    int _pvtc_sim_sensor_##t##_irq_set(pvtc_sim_context_t *ctx, uint32_t slot, uint32_t i,        \
                                        uint32_t events) {                                         \
         return Checked<T>(ctx, slot, i, [&] {                                                     \
             StateOf<T>(ctx, slot, i).events |= events & kEvAll;                                   \
             return PVTC_OK;                                                                       \
         });                                                                                       \
     }                                                                                             \
-    int _pvtc_sim_sensor_##t##_irq_clear(pvtc_sim_context_t *ctx, uint32_t slot, uint32_t i,     \
+    int _pvtc_sim_sensor_##t##_irq_clear(pvtc_sim_context_t *ctx, uint32_t slot, uint32_t i,      \
                                          uint32_t events) {                                       \
         return Checked<T>(ctx, slot, i, [&] {                                                     \
             StateOf<T>(ctx, slot, i).events_clear |= events & kEvAll;                             \
@@ -798,22 +802,22 @@ void ResetSdifCountdowns() {
         });                                                                                       \
     }
 
-#define PVTC_SIM_ALARM_CHANNEL_OPERATIONS(t, T)                                                   \
-    int _pvtc_sim_sensor_##t##_irq_alarm_set(pvtc_sim_context_t *ctx, uint32_t slot, uint32_t i, \
-                                             uint32_t alarm, uint32_t channels) {                 \
-        return Checked<T>(ctx, slot, i, [&] {                                                     \
-            if (alarm > kAlarmB) return PVTC_EINVAL;                                              \
-            StateOf<T>(ctx, slot, i).alarm_events[alarm] |= kAlarmChannels.Get(channels);         \
-            return PVTC_OK;                                                                       \
-        });                                                                                       \
-    }                                                                                             \
-    int _pvtc_sim_sensor_##t##_irq_alarm_clear(pvtc_sim_context_t *ctx, uint32_t slot,           \
-                                               uint32_t i, uint32_t alarm, uint32_t channels) {   \
-        return Checked<T>(ctx, slot, i, [&] {                                                     \
-            if (alarm > kAlarmB) return PVTC_EINVAL;                                              \
-            StateOf<T>(ctx, slot, i).alarm_clear[alarm] |= kAlarmChannels.Get(channels);          \
-            return PVTC_OK;                                                                       \
-        });                                                                                       \
+#define PVTC_SIM_ALARM_CHANNEL_OPERATIONS(t, T)                                                    \
+    int _pvtc_sim_sensor_##t##_irq_alarm_set(pvtc_sim_context_t *ctx, uint32_t slot, uint32_t i,   \
+                                             uint32_t alarm, uint32_t channels) {                  \
+        return Checked<T>(ctx, slot, i, [&] {                                                      \
+            if (alarm > kAlarmB) return PVTC_EINVAL;                                               \
+            StateOf<T>(ctx, slot, i).alarm_events[alarm] |= kAlarmChannels.Get(channels);          \
+            return PVTC_OK;                                                                        \
+        });                                                                                        \
+    }                                                                                              \
+    int _pvtc_sim_sensor_##t##_irq_alarm_clear(pvtc_sim_context_t *ctx, uint32_t slot, uint32_t i, \
+                                               uint32_t alarm, uint32_t channels) {                \
+        return Checked<T>(ctx, slot, i, [&] {                                                      \
+            if (alarm > kAlarmB) return PVTC_EINVAL;                                               \
+            StateOf<T>(ctx, slot, i).alarm_clear[alarm] |= kAlarmChannels.Get(channels);           \
+            return PVTC_OK;                                                                        \
+        });                                                                                        \
     }
 
 extern "C" {

@@ -1,6 +1,8 @@
 // Simulated transport: the two simulator contexts, the address map that routes register
 // accesses to the hooks of each register block, simulated time, the common register block, and
 // the interrupt status and line of each sensor type.
+#include <initializer_list>
+
 #include "sim_internal.h"
 
 using namespace pvtc_sim;
@@ -44,20 +46,33 @@ int CheckParams(const pvtc_config_t &cfg, const pvtc_sim_params_t &p) {
 
 const pvtc_sim_interface_t *GroupHooks(uint32_t type) {
     switch (type) {
-        case PVTC_SENSOR_TS: return &__pvtc_sim_ts_cmn_interface;
-        case PVTC_SENSOR_PD: return &__pvtc_sim_pd_cmn_interface;
-        case PVTC_SENSOR_VM: return &__pvtc_sim_vm_cmn_interface;
-        default: return &__pvtc_sim_dts_cmn_interface;
+        case PVTC_SENSOR_TS:
+            return &__pvtc_sim_ts_cmn_interface;
+        case PVTC_SENSOR_PD:
+            return &__pvtc_sim_pd_cmn_interface;
+        case PVTC_SENSOR_VM:
+            return &__pvtc_sim_vm_cmn_interface;
+        default:
+            return &__pvtc_sim_dts_cmn_interface;
     }
 }
 
 const pvtc_sim_interface_t *InstanceHooks(uint32_t type) {
     switch (type) {
-        case PVTC_SENSOR_TS: return &__pvtc_sim_ts_interface;
-        case PVTC_SENSOR_PD: return &__pvtc_sim_pd_interface;
-        case PVTC_SENSOR_VM: return &__pvtc_sim_vm_interface;
-        default: return &__pvtc_sim_dts_interface;
+        case PVTC_SENSOR_TS:
+            return &__pvtc_sim_ts_interface;
+        case PVTC_SENSOR_PD:
+            return &__pvtc_sim_pd_interface;
+        case PVTC_SENSOR_VM:
+            return &__pvtc_sim_vm_interface;
+        default:
+            return &__pvtc_sim_dts_interface;
     }
+}
+
+pvtc_sim_map_entry Entry(uintptr_t start, uintptr_t end, uint32_t slot, uint32_t instances,
+                         const pvtc_sim_interface_t *hooks) {
+    return {start, end, static_cast<uint8_t>(slot), static_cast<uint8_t>(instances), hooks, 1};
 }
 
 // Places the slots after the common block the way the controller does (each common block on its
@@ -74,11 +89,9 @@ uintptr_t PlaceSlots(const pvtc_sim_params_t &p, uintptr_t base, pvtc_sim_contex
         if (ctx != nullptr) {
             ctx->common[k] = common;
             ctx->instance0[k] = common + stride;
-            ctx->map[2 * k + 1] = {common, common + stride, static_cast<uint8_t>(k), 0,
-                                   GroupHooks(type), 1};
-            ctx->map[2 * k + 2] = {common + stride, end, static_cast<uint8_t>(k),
-                                   static_cast<uint8_t>(p.slot[k].instances), InstanceHooks(type),
-                                   1};
+            ctx->map[2 * k + 1] = Entry(common, common + stride, k, 0, GroupHooks(type));
+            ctx->map[2 * k + 2] =
+                Entry(common + stride, end, k, p.slot[k].instances, InstanceHooks(type));
         }
         o = end;
     }
@@ -125,7 +138,7 @@ int SimInit(pvtc_t *h) {
     ctx->number = number;
     ctx->base = base;
     memcpy(&ctx->params, params, sizeof ctx->params);
-    ctx->map[0] = {base, base + kCommonBlockSize, 0, 0, &__pvtc_sim_common_interface, 1};
+    ctx->map[0] = Entry(base, base + kCommonBlockSize, 0, 0, &__pvtc_sim_common_interface);
     (void)PlaceSlots(ctx->params, base, ctx);
     ctx->initialised = 1;
     g_owner[number] = h;
@@ -212,32 +225,26 @@ int SimSetRaw(pvtc_t *h, uint32_t type, uint32_t slot, uint8_t instance, uint8_t
 
 // Common block. Reads of the named registers succeed; writes store the registers the driver
 // programs (scratch, global enable, masks) and leave the rest, the status registers included,
-// to the simulator.
-bool CommonReadable(uint32_t offset) {
-    switch (offset) {
-        case 0: case 4: case 8: case 12: case 16: case 20: case 28: case 32: case 36: case 40:
-        case 44: case 64: case 80: case 84: case 88: case 92: case 96: case 100: case 104:
-        case 108: case 112: case 116: case 120: case 124:
-            return true;
-        default:
-            return false;
-    }
+// to the simulator. One bit per register word: bit n stands for offset 4n.
+constexpr uint32_t Words(std::initializer_list<uint32_t> offsets) {
+    uint32_t words = 0;
+    for (uint32_t offset : offsets) words |= 1u << (offset / 4);
+    return words;
 }
+constexpr uint32_t kCommonReadable = Words({0,  4,  8,  12, 16, 20,  28,  32,  36,  40,  44,  64,
+                                            80, 84, 88, 92, 96, 100, 104, 108, 112, 116, 120, 124});
+constexpr uint32_t kCommonStored = Words({8, 12, 16, 28, 64, 80, 84, 88, 92});
 
-bool CommonStored(uint32_t offset) {
-    switch (offset) {
-        case 8: case 12: case 16: case 28: case 64: case 80: case 84: case 88: case 92:
-            return true;
-        default:
-            return false;
-    }
+bool IsCommonWord(uint32_t words, uint32_t offset) {
+    return offset <= kCommonLast && (offset & 3u) == 0 && ((words >> (offset / 4)) & 1u) != 0;
 }
 
 int CommonReset(pvtc_sim_context_t *ctx, uintptr_t block, uint32_t) {
     memset(reinterpret_cast<void *>(block), 0, kCommonBlockSize);
     const pvtc_sim_params_t &p = ctx->params;
     uint32_t ipcfg = 0;
-    for (uint32_t k = 0; k < p.groups && k < kSlots; ++k) ipcfg |= (p.slot[k].instances & 0xFFu) << (8 * k);
+    for (uint32_t k = 0; k < p.groups && k < kSlots; ++k)
+        ipcfg |= (p.slot[k].instances & 0xFFu) << (8 * k);
     if (p.id_field2 <= 7) ipcfg = kIpConfigLowField2.Put(ipcfg, 1);
     Store(block + kRegIpConfig, ipcfg);
     Store(block + kRegIpId, (p.id_field0 & 31u) + (p.id_field1 & 31u) * 32u +
@@ -246,13 +253,12 @@ int CommonReset(pvtc_sim_context_t *ctx, uintptr_t block, uint32_t) {
 }
 
 int CommonRead(pvtc_sim_context_t *, uintptr_t, uint32_t, uint32_t offset) {
-    return CommonReadable(offset) ? PVTC_OK : PVTC_EINVAL;
+    return IsCommonWord(kCommonReadable, offset) ? PVTC_OK : PVTC_EINVAL;
 }
 
-int CommonWrite(pvtc_sim_context_t *, uintptr_t block, uint32_t, uint32_t offset,
-                uint32_t value) {
+int CommonWrite(pvtc_sim_context_t *, uintptr_t block, uint32_t, uint32_t offset, uint32_t value) {
     if (offset > kCommonLast) return PVTC_EINVAL;
-    if (CommonStored(offset)) Store(block + offset, value);
+    if (IsCommonWord(kCommonStored, offset)) Store(block + offset, value);
     return PVTC_OK;
 }
 
@@ -304,8 +310,10 @@ int _pvtc_sim_irq_update(pvtc_sim_context_t *ctx, uint32_t slot, uint32_t instan
                   kIrqAlarmB.Of(kIrqAlarmB.Get(enable) & (ev >> 3));
         pending = status != 0;
     } else {
-        const uint32_t a = events->alarm_a_channels & kAlarmChannels.Get(Load(block + kInstAlarmAEnable));
-        const uint32_t b = events->alarm_b_channels & kAlarmChannels.Get(Load(block + kInstAlarmBEnable));
+        const uint32_t a =
+            events->alarm_a_channels & kAlarmChannels.Get(Load(block + kInstAlarmAEnable));
+        const uint32_t b =
+            events->alarm_b_channels & kAlarmChannels.Get(Load(block + kInstAlarmBEnable));
         Store(block + kInstAlarmAStatus, a);
         Store(block + kInstAlarmBStatus, b);
         pending = status != 0 || a != 0 || b != 0;
