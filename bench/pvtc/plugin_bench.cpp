@@ -21,8 +21,8 @@
 
 #include "engine_control.h"
 #include "pvtc/pvtc_metrics.h"
-#include "test_transport.h"
 #include "support/thermal_zones.h"
+#include "test_transport.h"
 
 namespace {
 
@@ -47,14 +47,8 @@ struct CountedController {
   };
   std::unique_ptr<Memory> memory = std::make_unique<Memory>();
   pvtctest::TestTransport bus{&__pvtc_sim_transport};
-  pvtc_sim_params_t params = {3,
-                              {{PVTC_SENSOR_TS, 8, 0xBB57}, {PVTC_SENSOR_PD, 24, 0xBA06}, {PVTC_SENSOR_VM, 8, 0xBC24}},
-                              0,
-                              3,
-                              8,
-                              9938,
-                              nullptr,
-  };
+  // The plug-in's parameter block.
+  pvtc_sim_params_t params = *pvtc_default_config.sim_params;
   pvtc_t h{};
   pvtc_sensors_t s[3]{};
   const uint32_t masks[3] = {0xFF, 0xFFFFFF, 0xFF};

@@ -10,13 +10,13 @@ namespace {
 // The simulated controller: TS, PD and VM groups of 8, 24 and 8 instances with the signatures of
 // their factor rows, identification fields 0, 3, 8 and 9938, no interrupt callback.
 const pvtc_sim_params_t kSimParams = {
-    3,
+    3,  // groups, in slot order
     {{PVTC_SENSOR_TS, 8, 0xBB57}, {PVTC_SENSOR_PD, 24, 0xBA06}, {PVTC_SENSOR_VM, 8, 0xBC24}},
     0,
     3,
     8,
-    9938,
-    nullptr,
+    9938,     // identification fields 0 to 3
+    nullptr,  // no interrupt callback
 };
 
 // What the plug-in gives each group type: instance mask, channel argument, multi-channel (also
@@ -70,8 +70,7 @@ PVTCPlugin::PVTCPlugin() {
     for (uint32_t k = 0; k < 3 && k < pvtc_info.groups; ++k) {
       const pvtc_info_group_t& entry = pvtc_info.group[k];
       if (entry.type > PVTC_SENSOR_DTS) {
-        plugin_assert_failed(kSource, kUnsupportedTypeLine,
-                             concat_text("PVTC: unsupported sensor type: ", entry.type));
+        plugin_assert_failed(kSource, kUnsupportedTypeLine, concat_text("PVTC: unsupported sensor type: ", entry.type));
       }
       if (entry.type == PVTC_SENSOR_TS) {
         feeder_user_ = true;

@@ -23,8 +23,7 @@ const char* const kLayOutAndRun =
 }  // namespace
 
 std::vector<std::string> WithThermalZones(const std::vector<ThermalZone>& zones,
-                                          const std::vector<std::string>& command,
-                                          const std::string& unshare_flags) {
+                                          const std::vector<std::string>& command, const std::string& unshare_flags) {
   std::vector<std::string> argv = {"unshare", unshare_flags, "/bin/sh", "-c", kLayOutAndRun, "sh"};
   for (const ThermalZone& z : zones) {
     const std::string dir = "thermal_zone" + std::to_string(z.number);

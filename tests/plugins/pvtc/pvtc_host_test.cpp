@@ -10,9 +10,8 @@ namespace {
 
 TEST(PvtcHost, RefusedWithoutThermalZone) {
   if (!testsupport::ThermalNamespacesAvailable()) GTEST_SKIP() << "no private mount namespace here";
-  const std::string text =
-      R"(Unable to locate temperature sensor type \"x86_pkg_temp\" or \"soc_dts0\\1\" in )"
-      R"(\"/sys/class/thermal/thermal_zone#/\" directories)";
+  const std::string text = R"(Unable to locate temperature sensor type \"x86_pkg_temp\" or \"soc_dts0\\1\" in )"
+                           R"(\"/sys/class/thermal/thermal_zone#/\" directories)";
   const testsupport::ProgramResult r = testsupport::RunProgram(
       testsupport::WithThermalZones({{0, "acpitz\n", "30000\n"}}, {PROBE_HOST, PLUGIN_FILE, "-"}), "list\n");
   EXPECT_EQ(r.status, 1) << r.err;

@@ -200,7 +200,7 @@ TEST_F(PvtcPlugin, DestructionClosesTheGroupsThenTheController) {
   engine_control::clear_captured_logs();
   plugin.reset();
   EXPECT_EQ(LogsAt(kInfo), (std::vector<std::string>{"TS group closed successfully", "PD group closed successfully",
-                                                      "VM group closed successfully", "PVTC closed successfully"}));
+                                                     "VM group closed successfully", "PVTC closed successfully"}));
   EXPECT_TRUE(LogsAt(kError).empty());
 }
 
@@ -212,9 +212,9 @@ TEST_F(PvtcPlugin, FailedClosesAreLoggedAndDestructionCompletes) {
   engine_control::clear_captured_logs();
   std::memset(pvtc_sim_registers, 0, sizeof pvtc_sim_registers);
   EXPECT_NO_THROW(plugin.reset());
-  EXPECT_EQ(LogsAt(kError), (std::vector<std::string>{"TS group close failed: 4294967169",
-                                                       "PD group close failed: 4294967169",
-                                                       "VM group close failed: 4294967169"}));
+  EXPECT_EQ(LogsAt(kError),
+            (std::vector<std::string>{"TS group close failed: 4294967169", "PD group close failed: 4294967169",
+                                      "VM group close failed: 4294967169"}));
   EXPECT_EQ(LogsAt(kInfo), std::vector<std::string>{"PVTC closed successfully"});
   PluginPtr next(create_object());
   EXPECT_EQ(Window(*next).size(), kMetrics);
