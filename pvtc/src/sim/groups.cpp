@@ -4,6 +4,8 @@
 // running, converts a value from its feeder every eleventh tick, with alarms, faults and events.
 //
 // The four sensor types form one family; a traits record says what differs between them.
+#include <type_traits>
+
 #include "sim_internal.h"
 
 using namespace pvtc_sim;
@@ -96,42 +98,26 @@ struct FeederDefaults {
     int32_t entry;  // table entry 0 (single-channel) or every entry (multi-channel)
 };
 
-struct TsTraits {
-    static constexpr uint32_t kType = PVTC_SENSOR_TS;
-    static constexpr uint32_t kIpBytes = 1;
-    static constexpr bool kStopClearsTicks = true;
-    static constexpr uint16_t kFaultMask = 0x3FF;
-    static constexpr FeederDefaults kFeeder = {kFeederHostTemperature, 1725, 2735, 2051};
-    using State = SingleState;
-    static State &At(uint32_t c, uint32_t s, uint32_t i) { return g_ts[c][s][i]; }
+// The family table: what differs between the four types.
+template <uint32_t Type, uint32_t IpBytes, bool StopClearsTicks, uint16_t FaultMask,
+          FeederDefaults Feeder, auto &States>
+struct Family {
+    static constexpr uint32_t kType = Type;
+    static constexpr uint32_t kIpBytes = IpBytes;  // bytes of the IP configuration register
+    static constexpr bool kStopClearsTicks = StopClearsTicks;
+    static constexpr uint16_t kFaultMask = FaultMask;
+    static constexpr FeederDefaults kFeeder = Feeder;
+    using State = std::remove_reference_t<decltype(States[0][0][0])>;
+    static State &At(uint32_t c, uint32_t s, uint32_t i) { return States[c][s][i]; }
 };
-struct PdTraits {
-    static constexpr uint32_t kType = PVTC_SENSOR_PD;
-    static constexpr uint32_t kIpBytes = 3;
-    static constexpr bool kStopClearsTicks = true;
-    static constexpr uint16_t kFaultMask = 0x303;
-    static constexpr FeederDefaults kFeeder = {kFeederTable, 155, 775, 2820};
-    using State = SingleState;
-    static State &At(uint32_t c, uint32_t s, uint32_t i) { return g_pd[c][s][i]; }
-};
-struct VmTraits {
-    static constexpr uint32_t kType = PVTC_SENSOR_VM;
-    static constexpr uint32_t kIpBytes = 2;
-    static constexpr bool kStopClearsTicks = true;
-    static constexpr uint16_t kFaultMask = 0x3C0;
-    static constexpr FeederDefaults kFeeder = {kFeederTable, 2250, 11865, 2731};
-    using State = MultiState;
-    static State &At(uint32_t c, uint32_t s, uint32_t i) { return g_vm[c][s][i]; }
-};
-struct DtsTraits {
-    static constexpr uint32_t kType = PVTC_SENSOR_DTS;
-    static constexpr uint32_t kIpBytes = 3;
-    static constexpr bool kStopClearsTicks = false;
-    static constexpr uint16_t kFaultMask = 0x060;
-    static constexpr FeederDefaults kFeeder = {kFeederTable, 1695, 2662, 2008};
-    using State = MultiState;
-    static State &At(uint32_t c, uint32_t s, uint32_t i) { return g_dts[c][s][i]; }
-};
+using TsTraits = Family<PVTC_SENSOR_TS, 1, true, 0x3FF,
+                        FeederDefaults{kFeederHostTemperature, 1725, 2735, 2051}, g_ts>;
+using PdTraits =
+    Family<PVTC_SENSOR_PD, 3, true, 0x303, FeederDefaults{kFeederTable, 155, 775, 2820}, g_pd>;
+using VmTraits =
+    Family<PVTC_SENSOR_VM, 2, true, 0x3C0, FeederDefaults{kFeederTable, 2250, 11865, 2731}, g_vm>;
+using DtsTraits =
+    Family<PVTC_SENSOR_DTS, 3, false, 0x060, FeederDefaults{kFeederTable, 1695, 2662, 2008}, g_dts>;
 
 template <class T>
 constexpr bool kMulti = IsMultiChannel(T::kType);

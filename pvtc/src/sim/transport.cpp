@@ -44,31 +44,13 @@ int CheckParams(const pvtc_config_t &cfg, const pvtc_sim_params_t &p) {
     return PVTC_OK;
 }
 
-const pvtc_sim_interface_t *GroupHooks(uint32_t type) {
-    switch (type) {
-        case PVTC_SENSOR_TS:
-            return &__pvtc_sim_ts_cmn_interface;
-        case PVTC_SENSOR_PD:
-            return &__pvtc_sim_pd_cmn_interface;
-        case PVTC_SENSOR_VM:
-            return &__pvtc_sim_vm_cmn_interface;
-        default:
-            return &__pvtc_sim_dts_cmn_interface;
-    }
-}
-
-const pvtc_sim_interface_t *InstanceHooks(uint32_t type) {
-    switch (type) {
-        case PVTC_SENSOR_TS:
-            return &__pvtc_sim_ts_interface;
-        case PVTC_SENSOR_PD:
-            return &__pvtc_sim_pd_interface;
-        case PVTC_SENSOR_VM:
-            return &__pvtc_sim_vm_interface;
-        default:
-            return &__pvtc_sim_dts_interface;
-    }
-}
+// Hook tables of a type's group common block and instance blocks, indexed by type.
+const pvtc_sim_interface_t *const kGroupHooks[PVTC_SENSOR_TYPES] = {
+    &__pvtc_sim_ts_cmn_interface, &__pvtc_sim_pd_cmn_interface, &__pvtc_sim_vm_cmn_interface,
+    &__pvtc_sim_dts_cmn_interface};
+const pvtc_sim_interface_t *const kInstanceHooks[PVTC_SENSOR_TYPES] = {
+    &__pvtc_sim_ts_interface, &__pvtc_sim_pd_interface, &__pvtc_sim_vm_interface,
+    &__pvtc_sim_dts_interface};
 
 pvtc_sim_map_entry Entry(uintptr_t start, uintptr_t end, uint32_t slot, uint32_t instances,
                          const pvtc_sim_interface_t *hooks) {
@@ -89,9 +71,9 @@ uintptr_t PlaceSlots(const pvtc_sim_params_t &p, uintptr_t base, pvtc_sim_contex
         if (ctx != nullptr) {
             ctx->common[k] = common;
             ctx->instance0[k] = common + stride;
-            ctx->map[2 * k + 1] = Entry(common, common + stride, k, 0, GroupHooks(type));
+            ctx->map[2 * k + 1] = Entry(common, common + stride, k, 0, kGroupHooks[type]);
             ctx->map[2 * k + 2] =
-                Entry(common + stride, end, k, p.slot[k].instances, InstanceHooks(type));
+                Entry(common + stride, end, k, p.slot[k].instances, kInstanceHooks[type]);
         }
         o = end;
     }
