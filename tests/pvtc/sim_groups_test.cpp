@@ -350,6 +350,27 @@ TEST(SimGroups, MultiChannelRotation) {
     EXPECT_EQ(g.ReadBack(0) >> 8 & 0x1Fu, 2u);
 }
 
+// A manual value switches the instance's feeder to table mode for good. A feeder that never ran
+// takes no defaults then: the channels not set convert 0. One that ran keeps its table.
+TEST(SimGroups, ManualValueSwitchesTheFeederToItsTable) {
+    for (const bool ran_before : {false, true}) {
+        SCOPED_TRACE(ran_before);
+        SimRig rig;
+        ASSERT_EQ(rig.Open(kTsPdVm), PVTC_OK);
+        Sensor v = OpenConfigured(rig, PVTC_SENSOR_VM, 0x1, 0x0005);
+        ASSERT_EQ(v.configure, PVTC_OK);
+        ASSERT_EQ(pvtc_sensor_run(&v.s, 1), PVTC_OK);
+        if (ran_before) {
+            ASSERT_EQ(Channels(rig, 2), (std::vector<uint32_t>{0, 2}));
+        }
+        ASSERT_EQ(_pvtc_sim_sensor_vm_set_manual_value(rig.h.sim_context, 2, 0, 2, 3000, 0),
+                  PVTC_OK);
+        ASSERT_EQ(Channels(rig, 2), (std::vector<uint32_t>{0, 2}));
+        EXPECT_EQ(rig.Reg(rig.Inst(PVTC_SENSOR_VM, 0, 64)), ran_before ? 2731u : 0u);
+        EXPECT_EQ(rig.Reg(rig.Inst(PVTC_SENSOR_VM, 0, 64 + 4 * 2)), 3000u);
+    }
+}
+
 TEST(SimGroups, FrozenSamplesStillCount) {
     SimRig rig;
     ASSERT_EQ(rig.Open(kTs), PVTC_OK);

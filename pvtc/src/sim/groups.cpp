@@ -447,7 +447,9 @@ int SetManualValue(pvtc_sim_context_t *ctx, uint32_t slot, uint32_t i, uint32_t 
     if (!IsTarget<T>(ctx, slot, i) || (kMulti<T> && channel >= kChannelsOf<T>)) return PVTC_EINVAL;
     typename T::State &st = StateOf<T>(ctx, slot, i);
     st.fault = static_cast<uint16_t>(fault & T::kFaultMask);
-    if (st.feeder.initialised == 0) InitFeeder<T>(st.feeder, i);
+    // The feeder keeps what it had: a feeder that never ran takes no defaults here, so the other
+    // channels of a multi-channel instance convert its zero table entries.
+    st.feeder.initialised = 1;
     st.feeder.mode = kFeederTable;
     st.feeder.table[kMulti<T> ? channel : 0] = static_cast<int32_t>(raw);
     return PVTC_OK;
