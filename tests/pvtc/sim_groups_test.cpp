@@ -296,6 +296,38 @@ TEST(SimGroups, AlarmsThroughTheDriver) {
     }
 }
 
+// A multi-channel instance's alarms are per channel: only the channels the configuration names
+// raise their alarm, each with its own hysteresis.
+TEST(SimGroups, ChannelAlarmsThroughTheDriver) {
+    SimRig rig;
+    ASSERT_EQ(rig.Open(kTsPdVm), PVTC_OK);
+    Sensor v = OpenConfigured(rig, PVTC_SENSOR_VM, 0x1, 0x0005);
+    ASSERT_EQ(v.configure, PVTC_OK);
+    // Alarm A on channel 2 only: high at 3000, back at 2800.
+    const pvtc_irq_threshold_t threshold = {3000, 0, 2800, 0};
+    const pvtc_irq_cfg_t cfg = {0x4, 0x4, 0, 1, &threshold, 1};
+    ASSERT_EQ(pvtc_sensor_irq_set(&v.s, &cfg, 1, 1), PVTC_OK);
+    ASSERT_EQ(pvtc_sensor_run(&v.s, 1), PVTC_OK);
+    struct Step {
+        uint32_t raw0, raw2;  // channels 0 and 2
+        uint32_t alarm_a;
+    };
+    const Step steps[] = {{2700, 2700, 0}, {3100, 3000, 0x4}, {3100, 3100, 0},
+                          {2700, 2800, 0}, {3000, 2900, 0},   {2700, 3050, 0x4}};
+    for (const Step &s : steps) {
+        SCOPED_TRACE(::testing::Message() << s.raw0 << " " << s.raw2);
+        ASSERT_EQ(_pvtc_sim_sensor_vm_set_manual_value(rig.h.sim_context, 2, 0, 0, s.raw0, 0),
+                  PVTC_OK);
+        ASSERT_EQ(_pvtc_sim_sensor_vm_set_manual_value(rig.h.sim_context, 2, 0, 2, s.raw2, 0),
+                  PVTC_OK);
+        ASSERT_EQ(rig.Tick(22), PVTC_OK);  // channels 0 and 2 once each
+        pvtc_irq_status_t status{};
+        ASSERT_EQ(pvtc_sensor_irq_get(&v.s, &status, 1, 0), PVTC_OK);
+        EXPECT_EQ(status.alarm_a_channels, s.alarm_a);
+        EXPECT_EQ(status.alarm_b_channels, 0u);
+    }
+}
+
 TEST(SimGroups, FaultWordTogglesTheFaultBit) {
     SimRig rig;
     ASSERT_EQ(rig.Open(kTsPdVm), PVTC_OK);
