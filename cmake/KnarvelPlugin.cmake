@@ -3,7 +3,7 @@
 # knarvel_plugin() and tested by one program made with knarvel_plugin_test().
 #
 # knarvel_plugin(<name> SOURCES <files>... [LIBS <targets>...] [NEEDED <libs>...]
-#                [EXPORT_CXX <patterns>...] [TEST_ONLY])
+#                [EXPORT <C names>...] [EXPORT_CXX <patterns>...] [TEST_ONLY])
 #
 # Makes the metric plug-in <name> (for example probe-datadog) the way the engine loads it:
 # - <name>_obj: an OBJECT library with the sources plus the contract's base code, compiled
@@ -11,8 +11,9 @@
 #   with the engine stand-in (knarvel_engine) to exercise the plug-in class directly. Its
 #   headers are included from the plugins/ folder: "<folder>/<file>.h" ("datadog/datadog_metrics.h").
 # - <name>: a MODULE built from those objects into the product directory. A version script
-#   exports only create_object and destroy_object (plus the C++ patterns of EXPORT_CXX, for
-#   the plug-in that carries the spk layer). Nothing from the engine or third-party libraries
+#   exports only create_object and destroy_object (plus the C names of EXPORT, for the data
+#   objects a plug-in's description names, and the C++ patterns of EXPORT_CXX, for the plug-in
+#   that carries the spk layer). Nothing from the engine or third-party libraries
 #   is linked: LIBS may only name the shared plug-in libraries (knarvel_plugin_common,
 #   knarvel_plugin_http, made with knarvel_plugin_library()), header/flag targets
 #   (deps::spdlog_headers, deps::httplib_headers, nlohmann_json::nlohmann_json, Boost::headers ...)
@@ -22,8 +23,9 @@
 #   product directory, never installed.
 #
 # Every plug-in is recorded in the global property KNARVEL_PLUGINS (target names) with its
-# allowed extra NEEDED entries in KNARVEL_PLUGIN_NEEDED_<name> and its EXPORT_CXX patterns in
-# KNARVEL_PLUGIN_EXPORT_CXX_<name>; the ABI test in tests/plugins checks them all.
+# extra NEEDED entries in KNARVEL_PLUGIN_NEEDED_<name>, its EXPORT names in
+# KNARVEL_PLUGIN_EXPORT_<name> and its EXPORT_CXX patterns in KNARVEL_PLUGIN_EXPORT_CXX_<name>;
+# the ABI test in tests/plugins checks them all.
 #
 # knarvel_plugin_library(<target> SOURCES <files>... [LIBS <targets>...])
 #
@@ -62,7 +64,7 @@ function(_knarvel_plugin_code target)
 endfunction()
 
 function(knarvel_plugin name)
-  cmake_parse_arguments(P "TEST_ONLY" "" "SOURCES;LIBS;NEEDED;EXPORT_CXX" ${ARGN})
+  cmake_parse_arguments(P "TEST_ONLY" "" "SOURCES;LIBS;NEEDED;EXPORT;EXPORT_CXX" ${ARGN})
   if(NOT P_SOURCES)
     message(FATAL_ERROR "knarvel_plugin(${name}): SOURCES missing")
   endif()
@@ -77,7 +79,11 @@ function(knarvel_plugin name)
     list(JOIN P_EXPORT_CXX ";\n      " _patterns)
     set(_cxx "    extern \"C++\" {\n      ${_patterns};\n    };\n")
   endif()
-  file(WRITE "${_script}" "{\n  global:\n    create_object;\n    destroy_object;\n${_cxx}  local:\n    *;\n};\n")
+  set(_c "")
+  foreach(_export IN LISTS P_EXPORT)
+    string(APPEND _c "    ${_export};\n")
+  endforeach()
+  file(WRITE "${_script}" "{\n  global:\n    create_object;\n    destroy_object;\n${_c}${_cxx}  local:\n    *;\n};\n")
 
   add_library(${name} MODULE)
   target_link_libraries(${name} PRIVATE ${name}_obj)
@@ -96,6 +102,7 @@ function(knarvel_plugin name)
 
   set_property(GLOBAL APPEND PROPERTY KNARVEL_PLUGINS ${name})
   set_property(GLOBAL PROPERTY KNARVEL_PLUGIN_NEEDED_${name} "${P_NEEDED}")
+  set_property(GLOBAL PROPERTY KNARVEL_PLUGIN_EXPORT_${name} "${P_EXPORT}")
   set_property(GLOBAL PROPERTY KNARVEL_PLUGIN_EXPORT_CXX_${name} "${P_EXPORT_CXX}")
 endfunction()
 

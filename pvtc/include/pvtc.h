@@ -197,7 +197,13 @@ typedef struct pvtc_sim_slot {
     uint32_t signature;
 } pvtc_sim_slot_t;
 
-/* Simulator parameter block (64 bytes). */
+/* Simulator parameter block (64 bytes), named by the configuration of a simulated controller
+ * and copied by its open. The simulator places the groups in slot order and reports slot k's
+ * instances in byte k of the IP configuration register, while the driver reads byte 0 as TS
+ * (or DTS), byte 1 as PD and byte 2 as VM and places the groups in the type order TS, PD, VM,
+ * DTS; so the block must list TS, PD, VM in that order (fewer groups use the first slots), or
+ * DTS alone with a configuration whose first kind is not 0. Instances: 1 to 8 per TS, VM or
+ * DTS slot, 1 to 24 per PD slot. Any other block is refused by the open (PVTC_EBADCONF). */
 typedef struct pvtc_sim_params {
     uint32_t groups;                  /* 0: 1 to 3 */
     pvtc_sim_slot_t slot[3];          /* 4 + 12k */
@@ -213,7 +219,8 @@ typedef struct pvtc_config {
     uint32_t first_kind;                 /* 0: low byte 0 = byte 0 of IP config counts TS, else DTS */
     uint32_t sdif_budget;                /* 4: SDIF wait budget in transport wait units */
     uint32_t reserved;                   /* 8: not read */
-    uint32_t reserved_pad;               /* 12 */
+    uint32_t memory_size;                /* 12: bytes of register memory at base; read by the
+                                          * simulated transport only (see __pvtc_sim_transport) */
     const pvtc_transport_t *transport;   /* 16: none selects __pvtc_direct_transport */
     const pvtc_sim_params_t *sim_params; /* 24: simulated transport only */
     void *base;                          /* 32: register window or register memory */
@@ -341,6 +348,10 @@ typedef struct pvtc_minmax {
 /* Simulator hook tables and value feeder                                   */
 /* ------------------------------------------------------------------------ */
 
+/* Simulator context: one of two in the library's static storage, bound to one controller handle
+ * from the simulated transport's init to its close. Opaque to callers. */
+
+/* Hook table of one kind of register block of the simulator's address map. */
 typedef struct pvtc_sim_interface {
     int (*reset)(pvtc_sim_context_t *ctx, uintptr_t block, uint32_t slot);
     int (*read)(pvtc_sim_context_t *ctx, uintptr_t block, uint32_t slot, uint32_t offset);
@@ -350,6 +361,23 @@ typedef struct pvtc_sim_interface {
     int (*set)(pvtc_sim_context_t *ctx, uint32_t type, uint32_t slot, uint8_t instance,
                uint8_t channel, uint32_t raw, uint16_t fault);
 } pvtc_sim_interface_t;
+
+/* Threshold alarm of a simulated instance or channel: first > second is a high alarm (armed at or
+ * below second, fires at or above first), first < second a low alarm, first = second never
+ * fires. */
+typedef struct pvtc_alarm {
+    uint8_t armed;
+    uint32_t first;
+    uint32_t second;
+} pvtc_alarm_t;
+
+/* Events of one simulated instance after a tick: bit 0 fault, 1 data ready, 2 alarm A, 3 alarm B,
+ * and (multi-channel groups) the channels whose alarm A or B fired. */
+typedef struct pvtc_sim_events {
+    uint32_t events;
+    uint32_t alarm_a_channels;
+    uint32_t alarm_b_channels;
+} pvtc_sim_events_t;
 
 /* Value feeder record (108 bytes). */
 typedef struct pvtc_feeder {
@@ -375,6 +403,19 @@ extern PVTC_API const char *const error_name[PVTC_ERROR_NAME_COUNT];
 extern PVTC_API const pvtc_config_t __pvtc_config_direct_ts;
 extern PVTC_API const pvtc_config_t __pvtc_config_direct_dts;
 extern PVTC_API const pvtc_transport_t __pvtc_direct_transport;
+/* Simulated transport: a register-level model of the controller over the caller's register
+ * memory, with simulated time (wait step 1; one tick per wait unit). Its configuration names a
+ * parameter block (pvtc_sim_params_t) and the register memory: base and memory_size. The memory
+ * must hold the address map, from base to the end of the last slot's last instance block: the
+ * 128-byte common block, then per slot its common block aligned to 128 (TS, PD) or 512 (VM,
+ * DTS) on the absolute address, and one block per instance of 64 (TS, PD) or 512 (VM, DTS)
+ * bytes. For a base that is a multiple of 4 this is at most
+ *   128 + the sum over the slots of (unit - 4 + stride x (instances + 1))
+ * bytes: 7668 for {TS 8, PD 24, VM 8}, the PVT plug-in's controller, whose 12000-byte memory
+ * holds it (with a base 352 bytes past a multiple of 512 that map ends at 7328). Open refuses a
+ * smaller memory_size with PVTC_EBADCONF and never writes past it. At most two simulated
+ * controllers are open at a time (a third open gives PVTC_EBADCONF); closing one frees its
+ * context and the handle's reference to it, so the handle may be opened again. */
 extern PVTC_API const pvtc_transport_t __pvtc_sim_transport;
 extern PVTC_API const pvtc_factor_t __pvtc_factors[PVTC_FACTOR_ROWS];
 extern PVTC_API const pvtc_pd_counter_param_t pvtc_default_pd_counter_params[PVTC_PD_COUNTER_ENTRIES];
@@ -649,9 +690,22 @@ PVTC_API int pvtc_convert_float_to_raw(pvtc_sensors_t *s, uint32_t mask, uint32_
 PVTC_API int pvtc_set_sensor_test_value(pvtc_sensors_t *s, uint8_t instance, uint8_t channel,
                                         uint16_t fault, float value);
 
-/* Value feeders (results are small codes, 0 success) */
+/* --- Value feeders -------------------------------------------------------- */
+/* Results are small codes: 0 success; 1 missing argument, unsupported mode, unusable range or
+ * index; 3 feeder id above 3; 4 no host temperature file; 5 the file holds no number. */
+
+/* Takes a user of the process-wide host temperature file: closes the file, looks again for the
+ * first thermal zone (/sys/class/thermal/thermal_zone<n>, n from 0 up to the first missing zone,
+ * at most 31) whose type is exactly the line x86_pkg_temp, soc_dts0 or soc_dts1, and opens its
+ * temp file. Returns 0 when a file is open, 4 when none was found. Every call, whatever its
+ * result, is paired with one _pvtc_feeder_close (the simulated transport pairs its own). */
 PVTC_API int _pvtc_feeder_open(void);
+/* Gives a user back; the file is closed when the last user is gone. Returns 0. */
 PVTC_API int _pvtc_feeder_close(void);
+/* Stores the feeder's next raw code in *raw: the table entry at the feeder's index (mode 0), a
+ * pseudo-random code in [minimum, maximum) (mode 1), the next step of a triangular sweep between
+ * minimum and maximum (mode 3), or the host temperature as a TS raw code (mode 4, TS feeders
+ * only). The sweep position and direction live in the record. */
 PVTC_API int _pvtc_feeder_get_sensor_value(pvtc_feeder_t *feeder, uint32_t *raw);
 
 /* ------------------------------------------------------------------------ */
@@ -728,6 +782,70 @@ PVTC_API int _pvtc_equation_dts_raw_to_float(const pvtc_equation_t *block, int32
 PVTC_API int _pvtc_equation_dts_float_to_raw(const pvtc_equation_t *block, int32_t *raw, float value);
 PVTC_API int _pvtc_convert_check(const pvtc_sensors_t *s, uint32_t mask, const void *out);
 
+/* Simulator internals. ctx is a bound simulator context (pvtc_t.sim_context); slot a group slot
+ * of its parameter block. Statuses: PVTC_EINVAL for an unknown context, slot, instance, channel
+ * or register offset. */
+/* Register memory address of the common block, a slot's common block, an instance's block. */
+PVTC_API uintptr_t _pvtc_sim_addr_common(const pvtc_sim_context_t *ctx);
+PVTC_API uintptr_t _pvtc_sim_addr_sensor_common(const pvtc_sim_context_t *ctx, uint32_t slot);
+PVTC_API uintptr_t _pvtc_sim_addr_sensor_instance(const pvtc_sim_context_t *ctx, uint32_t slot,
+                                                  uint32_t instance);
+/* Recomputes the interrupt status of an instance from its enable registers and events, and its
+ * bit in the type's raw and masked status registers. PVTC_NOT_OK without ctx or events. */
+PVTC_API int _pvtc_sim_irq_update(pvtc_sim_context_t *ctx, uint32_t slot, uint32_t instance,
+                                  uint8_t multi_channel, const pvtc_sim_events_t *events);
+/* The interrupt line of a sensor type: 1 when its masked status is not 0 and its bit of the
+ * global interrupt enable register is set, else 0. */
+PVTC_API int _pvtc_sim_irq_process(pvtc_sim_context_t *ctx, uint32_t type);
+/* Feeds value to an alarm; 1 when it fires (and disarms), else 0. */
+PVTC_API int _pvtc_sim_alarm_check(pvtc_alarm_t *alarm, uint32_t value);
+
+/* The simulated sensor instances, one family of operations per type (ts, pd, vm, dts). Sensor
+ * registers as SDIF reaches them: control_write (register 0), write (any register; register 3
+ * gives PVTC_E_NO_IMPLEMENTED), read (into the instance's read-back register). reset clears the
+ * instance's sensor state. set_manual_value makes the instance convert `raw` from now on (its
+ * feeder switches to table mode) with fault word `fault`. set_alarm programs alarm 0 (A) or 1 (B)
+ * of a channel from a threshold register word (first threshold in bits 16-31). process runs one
+ * tick of the instance: 1 when it made a measurement conversion, else 0. irq_set raises events,
+ * irq_clear marks events to be cleared at the next tick; irq_alarm_set and irq_alarm_clear do
+ * the same with the alarm channels of alarm 0 (A) or 1 (B) of the multi-channel types. */
+#define PVTC_SIM_SENSOR_OPERATIONS(t)                                                            \
+    PVTC_API int _pvtc_sim_sensor_##t##_control_write(pvtc_sim_context_t *ctx, uint32_t slot,    \
+                                                      uint32_t instance, uint32_t data);         \
+    PVTC_API int _pvtc_sim_sensor_##t##_write(pvtc_sim_context_t *ctx, uint32_t slot,            \
+                                              uint32_t instance, uint32_t reg, uint32_t data);   \
+    PVTC_API int _pvtc_sim_sensor_##t##_read(pvtc_sim_context_t *ctx, uint32_t slot,             \
+                                             uint32_t instance, uint32_t reg);                   \
+    PVTC_API int _pvtc_sim_sensor_##t##_reset(pvtc_sim_context_t *ctx, uint32_t slot,            \
+                                              uint32_t instance);                                \
+    PVTC_API int _pvtc_sim_sensor_##t##_set_manual_value(pvtc_sim_context_t *ctx, uint32_t slot, \
+                                                         uint32_t instance, uint32_t channel,    \
+                                                         uint32_t raw, uint16_t fault);          \
+    PVTC_API int _pvtc_sim_sensor_##t##_set_alarm(pvtc_sim_context_t *ctx, uint32_t slot,        \
+                                                  uint32_t instance, uint32_t channel,           \
+                                                  uint32_t alarm, uint32_t word);                \
+    PVTC_API int _pvtc_sim_sensor_##t##_process(pvtc_sim_context_t *ctx, uint32_t slot,          \
+                                                uint32_t instance);                              \
+    PVTC_API int _pvtc_sim_sensor_##t##_irq_set(pvtc_sim_context_t *ctx, uint32_t slot,          \
+                                                uint32_t instance, uint32_t events);             \
+    PVTC_API int _pvtc_sim_sensor_##t##_irq_clear(pvtc_sim_context_t *ctx, uint32_t slot,        \
+                                                  uint32_t instance, uint32_t events);
+#define PVTC_SIM_ALARM_CHANNEL_OPERATIONS(t)                                                    \
+    PVTC_API int _pvtc_sim_sensor_##t##_irq_alarm_set(pvtc_sim_context_t *ctx, uint32_t slot,   \
+                                                      uint32_t instance, uint32_t alarm,        \
+                                                      uint32_t channels);                       \
+    PVTC_API int _pvtc_sim_sensor_##t##_irq_alarm_clear(pvtc_sim_context_t *ctx, uint32_t slot, \
+                                                        uint32_t instance, uint32_t alarm,      \
+                                                        uint32_t channels);
+PVTC_SIM_SENSOR_OPERATIONS(ts)
+PVTC_SIM_SENSOR_OPERATIONS(pd)
+PVTC_SIM_SENSOR_OPERATIONS(vm)
+PVTC_SIM_SENSOR_OPERATIONS(dts)
+PVTC_SIM_ALARM_CHANNEL_OPERATIONS(vm)
+PVTC_SIM_ALARM_CHANNEL_OPERATIONS(dts)
+#undef PVTC_SIM_SENSOR_OPERATIONS
+#undef PVTC_SIM_ALARM_CHANNEL_OPERATIONS
+
 /* ------------------------------------------------------------------------ */
 /* Layout guards                                                            */
 /* ------------------------------------------------------------------------ */
@@ -752,6 +870,7 @@ PVTC_LAYOUT_ASSERT(sizeof(pvtc_factor_t) == 64, "pvtc_factor_t is 64 bytes");
 PVTC_LAYOUT_ASSERT(sizeof(pvtc_transport_t) == 64, "pvtc_transport_t is 64 bytes");
 PVTC_LAYOUT_ASSERT(sizeof(pvtc_sim_params_t) == 64, "pvtc_sim_params_t is 64 bytes");
 PVTC_LAYOUT_ASSERT(sizeof(pvtc_feeder_t) == 108, "pvtc_feeder_t is 108 bytes");
+PVTC_LAYOUT_ASSERT(sizeof(pvtc_sim_interface_t) == 40, "pvtc_sim_interface_t is 5 references");
 PVTC_LAYOUT_ASSERT(sizeof(pvtc_pd_counter_param_t) * PVTC_PD_COUNTER_ENTRIES == 64,
                    "PD counter table is 64 bytes");
 #undef PVTC_LAYOUT_ASSERT

@@ -7,7 +7,9 @@
 //
 // Every run happens in a network namespace of its own (only a loopback device), so nothing
 // leaves the machine: a sample of a plug-in whose service is not reachable from here may end
-// in its unreachable-host error.
+// in its unreachable-host error. Its mount namespace has one host thermal zone of a known type
+// at 45 degrees Celsius (a tmpfs over /sys/class/thermal), the same on every machine, for the
+// plug-ins that read the host's temperature.
 #include <algorithm>
 #include <filesystem>
 #include <set>
@@ -20,6 +22,7 @@
 #include "support/lines.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
+#include "support/thermal_zones.h"
 
 namespace fs = std::filesystem;
 
@@ -50,14 +53,16 @@ bool starts_with(const std::string& text, const std::string& prefix) { return te
 class Golden : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto probe = testsupport::RunProgram({"unshare", "-rn", "true"});
-    if (probe.status != 0) GTEST_SKIP() << "no network namespace available (unshare -rn): " << probe.err;
+    auto probe = testsupport::RunProgram(testsupport::WithThermalZones({}, {"true"}, "-rmn"));
+    if (probe.status != 0) GTEST_SKIP() << "no network and mount namespace available (unshare -rmn): " << probe.err;
   }
 
-  // probe-host with probe-<name> on a script, in a network namespace of its own.
+  // probe-host with probe-<name> on a script, in a network namespace of its own, with the
+  // thermal zone.
   static testsupport::ProgramResult run(const std::string& name, const fs::path& script) {
-    return testsupport::RunProgram(
-        {"unshare", "-rn", PROBE_HOST, std::string(KNARVEL_PRODUCT_DIR) + "/probe-" + name + ".so", script.string()});
+    return testsupport::RunProgram(testsupport::WithThermalZones(
+        {{0, "x86_pkg_temp\n", "45000\n"}},
+        {PROBE_HOST, std::string(KNARVEL_PRODUCT_DIR) + "/probe-" + name + ".so", script.string()}, "-rmn"));
   }
 };
 

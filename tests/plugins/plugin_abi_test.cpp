@@ -27,6 +27,7 @@ struct PluginEntry {
   std::string file;
   std::vector<std::string> extra_needed;
   std::vector<std::string> cxx_exports;
+  std::vector<std::string> c_exports;
 };
 
 std::vector<std::string> split(const std::string& text, char separator) {
@@ -46,12 +47,12 @@ std::vector<PluginEntry> manifest() {
     if (line.empty()) continue;
     std::vector<std::string> fields;
     size_t start = 0;
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < 5; ++i) {
       size_t end = line.find('|', start);
       fields.push_back(line.substr(start, end == std::string::npos ? std::string::npos : end - start));
       start = end == std::string::npos ? line.size() : end + 1;
     }
-    entries.push_back({fields[0], fields[1], split(fields[2], ','), split(fields[3], ',')});
+    entries.push_back({fields[0], fields[1], split(fields[2], ','), split(fields[3], ','), split(fields[4], ',')});
   }
   return entries;
 }
@@ -67,23 +68,30 @@ TEST(PluginAbi, EveryBuiltPluginKeepsTheLoadingRules) {
     checked.insert(plugin.target);
 
     // NEEDED: the C and C++ runtime, the sanitizer runtimes in a sanitized build, and what
-    // the plug-in's own description names.
+    // the plug-in's own description names, which must all be there and are found beside the
+    // plug-in (RUNPATH $ORIGIN).
     std::set<std::string> allowed = {"libc", "libm", "libstdc++", "libgcc_s", "ld-linux-x86-64", "libpthread", "libdl"};
     if (KNARVEL_SANITIZED) allowed.insert({"libasan", "libubsan"});
     for (const auto& extra : plugin.extra_needed) allowed.insert(library_name(extra));
     auto dynamic = RunProgram({"readelf", "-d", "-W", plugin.file});
     ASSERT_EQ(dynamic.status, 0) << dynamic.err;
-    int needed_count = 0;
+    std::set<std::string> needed;
+    bool runpath_origin = false;
     for (const auto& line : SplitLines(dynamic.out)) {
+      runpath_origin |= line.find("(RUNPATH)") != std::string::npos && line.find("[$ORIGIN") != std::string::npos;
       size_t open = line.find("Shared library: [");
       if (open == std::string::npos) continue;
       std::string name = line.substr(open + 17, line.find(']', open) - open - 17);
-      ++needed_count;
+      needed.insert(name);
       EXPECT_TRUE(allowed.count(library_name(name))) << "NEEDED " << name;
     }
-    EXPECT_GT(needed_count, 0);
+    EXPECT_FALSE(needed.empty());
+    for (const auto& extra : plugin.extra_needed) EXPECT_TRUE(needed.count(extra)) << "not NEEDED: " << extra;
+    if (!plugin.extra_needed.empty()) {
+      EXPECT_TRUE(runpath_origin) << "no RUNPATH $ORIGIN";
+    }
 
-    // Exports: create_object and destroy_object, plus the C++ names the plug-in declares.
+    // Exports: create_object and destroy_object, plus the C and C++ names the plug-in declares.
     auto defined = RunProgram({"nm", "-D", "-C", "--defined-only", plugin.file});
     ASSERT_EQ(defined.status, 0) << defined.err;
     std::set<std::string> exported;
@@ -92,6 +100,7 @@ TEST(PluginAbi, EveryBuiltPluginKeepsTheLoadingRules) {
       if (words.size() < 3) continue;
       std::string name = line.substr(line.find(words[2], words[0].size() + words[1].size()));
       bool declared = name == "create_object" || name == "destroy_object";
+      for (const auto& c_name : plugin.c_exports) declared |= name == c_name;
       for (const auto& pattern : plugin.cxx_exports) {
         std::string prefix = pattern.substr(0, pattern.find('*'));
         declared |= name.compare(0, prefix.size(), prefix) == 0;
@@ -101,6 +110,7 @@ TEST(PluginAbi, EveryBuiltPluginKeepsTheLoadingRules) {
     }
     EXPECT_TRUE(exported.count("create_object"));
     EXPECT_TRUE(exported.count("destroy_object"));
+    for (const auto& c_name : plugin.c_exports) EXPECT_TRUE(exported.count(c_name)) << "not exported: " << c_name;
 
     // The engine's logger is the process's.
     auto undefined = RunProgram({"nm", "-D", "--undefined-only", plugin.file});
@@ -117,6 +127,7 @@ TEST(PluginAbi, EveryBuiltPluginKeepsTheLoadingRules) {
     ASSERT_NE(handle, nullptr) << ::dlerror();
     EXPECT_NE(::dlsym(handle, "create_object"), nullptr);
     EXPECT_NE(::dlsym(handle, "destroy_object"), nullptr);
+    for (const auto& c_name : plugin.c_exports) EXPECT_NE(::dlsym(handle, c_name.c_str()), nullptr) << c_name;
     // Unloading is left out: plug-ins may leave threads of theirs running.
   }
   for (const auto& name : split(LISTED_PLUGINS, ','))

@@ -1,6 +1,6 @@
 // A caller's whole sequence for each sensor type, through the interface only, on every rig:
-// open, configure, run, the three readout modes, conversion, interrupts, group queries, stop,
-// close and open again.
+// open, configure, test values, run, the three readout modes, conversion, interrupts, group
+// queries, stop, close and open again.
 #include <gtest/gtest.h>
 
 #include "rig.h"
@@ -17,6 +17,23 @@ struct TypeCase {
     int row;
 };
 
+const std::vector<GroupSpec> kTsPdVm = {
+    {PVTC_SENSOR_TS, 8, kSigTs}, {PVTC_SENSOR_PD, 24, kSigPd}, {PVTC_SENSOR_VM, 8, kSigVm}};
+
+// A physical value for each instance and channel, within the range of every type's codes.
+float TestValue(uint32_t type, uint32_t i, uint32_t c) {
+    switch (type) {
+        case PVTC_SENSOR_TS:
+            return 20.0f + 1.5f * i;
+        case PVTC_SENSOR_PD:
+            return 1.0e9f + 1.0e7f * i;
+        case PVTC_SENSOR_VM:
+            return 0.5f + 0.01f * i + 0.001f * c;
+        default:
+            return 30.0f + i + 0.25f * c;
+    }
+}
+
 const TypeCase kTypes[] = {
     {{PVTC_SENSOR_TS, 8, kSigTs}, 0xFF, 0, 0, 14},
     {{PVTC_SENSOR_PD, 24, kSigPd}, 0x00F00F, 1, 0, 12},
@@ -31,9 +48,11 @@ TEST_P(Operations, CallerSequenceOfEachType) {
         SCOPED_TRACE(t.group.type);
         std::unique_ptr<Rig> rig = GetParam()();
         pvtc_info_t info;
-        ASSERT_EQ(rig->Open({t.group}, &info), PVTC_OK);
-        ASSERT_EQ(info.groups, 1);
-        EXPECT_EQ(info.group[0].type, t.group.type);
+        // A controller as a caller meets it: TS, PD and VM together, or DTS alone.
+        const bool dts = t.group.type == PVTC_SENSOR_DTS;
+        ASSERT_EQ(rig->Open(dts ? std::vector<GroupSpec>{t.group} : kTsPdVm, &info), PVTC_OK);
+        ASSERT_EQ(info.groups, dts ? 1 : 3);
+        EXPECT_EQ(info.group[dts ? 0 : t.group.type].type, t.group.type);
 
         pvtc_sensors_t s{};
         ASSERT_EQ(pvtc_sensor_open(&rig->h, t.group.type, 0, t.mask, &s), PVTC_OK);
@@ -45,6 +64,24 @@ TEST_P(Operations, CallerSequenceOfEachType) {
         const uint32_t instances = __builtin_popcount(t.mask);
         const uint32_t channels = s.channel_count;
         const uint32_t n = instances * channels;
+
+        // Where the transport takes test values (the simulator), every instance and channel
+        // reports its own; elsewhere the controller's values stand.
+        const bool test_values = rig->Bus().Table()->set_test_value_raw != nullptr;
+        std::vector<uint32_t> expected_raw;
+        for (uint32_t i = 0; i < 24; ++i) {
+            if ((t.mask >> i & 1u) == 0) continue;
+            for (uint32_t c = 0; c < 16; ++c) {
+                if ((s.channel_mask >> c & 1u) == 0) continue;
+                const float value = TestValue(t.group.type, i, c);
+                EXPECT_EQ(pvtc_set_sensor_test_value(&s, i, c, 0, value),
+                          test_values ? PVTC_OK : PVTC_E_NO_IMPLEMENTED);
+                uint32_t raw = 0;
+                ASSERT_EQ(pvtc_convert_float_to_raw(&s, 1u << i, &raw, value), PVTC_OK);
+                expected_raw.push_back(raw);
+            }
+        }
+
         std::vector<pvtc_sensor_value_t> out(n);
         ASSERT_EQ(pvtc_sensor_run(&s, t.continuous), PVTC_OK);
         EXPECT_EQ(s.state, PVTC_STATE_RUNNING);
@@ -62,6 +99,9 @@ TEST_P(Operations, CallerSequenceOfEachType) {
                     << k;
                 float value = 0;
                 EXPECT_EQ(pvtc_convert_raw_to_float(&s, 1u << i, out[k].value, &value), PVTC_OK);
+                if (test_values) {
+                    EXPECT_EQ(out[k].value, expected_raw[k]) << k;
+                }
                 ++k;
             }
         }

@@ -28,9 +28,51 @@ int MemoryRig::Open(const std::vector<GroupSpec> &groups, pvtc_info_t *info) {
     return st;
 }
 
+pvtc_sim_params_t SimParams(const std::vector<GroupSpec> &groups) {
+    pvtc_sim_params_t p{};
+    p.groups = static_cast<uint32_t>(groups.size());
+    for (size_t k = 0; k < groups.size() && k < 3; ++k) {
+        p.slot[k] = {groups[k].type, groups[k].instances, groups[k].signature};
+    }
+    p.id_field1 = 3;
+    p.id_field2 = 8;
+    p.id_field3 = 9938;
+    return p;
+}
+
+SimRig::~SimRig() {
+    // A bound simulator context is process-wide: give it back for the next rig.
+    if (h.sim_context != nullptr) (void)pvtc_close(&h);
+}
+
+int SimRig::Open(const std::vector<GroupSpec> &groups, pvtc_info_t *info) {
+    const bool dts = !groups.empty() && groups[0].type == PVTC_SENSOR_DTS;
+    return OpenWith(SimParams(groups), 0, dts ? 1 : 0, info);
+}
+
+int SimRig::OpenWith(const pvtc_sim_params_t &block, size_t skew, uint32_t first_kind,
+                     pvtc_info_t *info, uint32_t memory_size) {
+    if (h.sim_context != nullptr) (void)pvtc_close(&h);
+    std::memset(win_->bytes, 0, sizeof win_->bytes);
+    std::memset(&h, 0, sizeof h);
+    skew_ = skew;
+    base_ = win_->bytes + skew;
+    params = block;
+    cfg = __pvtc_config_direct_ts;
+    cfg.first_kind = first_kind;
+    cfg.memory_size = memory_size != 0 ? memory_size : static_cast<uint32_t>(MemorySize());
+    cfg.transport = bus_.Table();
+    cfg.sim_params = &params;
+    cfg.base = base_;
+    const int st = pvtc_open(&h, &cfg, info);
+    bus_.ResetCounts();
+    return st;
+}
+
 const std::vector<RigFactory> &AllRigs() {
     static const std::vector<RigFactory> rigs = {
         []() -> std::unique_ptr<Rig> { return std::make_unique<MemoryRig>(); },
+        []() -> std::unique_ptr<Rig> { return std::make_unique<SimRig>(); },
     };
     return rigs;
 }

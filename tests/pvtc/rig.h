@@ -1,8 +1,8 @@
 // A controller behind a transport, for tests that drive the sensor operations through the
 // interface only and can therefore run behind any transport: the plain-memory rig (a fake
-// controller model behind the counting test transport) today, and the simulator behind the
-// same counting transport once it exists. Every rig's calls go through a TestTransport, so
-// accesses can be counted and failed whatever is behind it.
+// controller model behind the counting test transport) and the simulator behind the same
+// counting transport. Every rig's calls go through a TestTransport, so accesses can be counted
+// and failed whatever is behind it.
 #pragma once
 
 #include <array>
@@ -87,10 +87,39 @@ private:
     TestTransport bus_{nullptr, 1000, sizeof(Window::bytes)};
 };
 
+// The simulator behind the counting transport, over a 16 KiB register memory.
+class SimRig : public Rig {
+   public:
+    ~SimRig() override;
+    std::string Name() const override { return "simulator"; }
+    // Slots in the order of `groups`; identification fields 0, 3, 8 and 9938.
+    int Open(const std::vector<GroupSpec> &groups, pvtc_info_t *info = nullptr) override;
+    // Opens h with this parameter block and the base `skew` bytes into the memory; the memory
+    // size the configuration gives is what is left of the window after the skew unless stated.
+    int OpenWith(const pvtc_sim_params_t &block, size_t skew = 0, uint32_t first_kind = 0,
+                 pvtc_info_t *info = nullptr, uint32_t memory_size = 0);
+    uint8_t *Memory() override { return base_; }
+    size_t MemorySize() const override { return sizeof win_->bytes - skew_; }
+    TestTransport &Bus() override { return bus_; }
+    // Lets `units` ticks pass.
+    int Tick(uint32_t units = 1) { return pvtc_wait(&h, units, nullptr, nullptr); }
+
+    pvtc_sim_params_t params{};
+    pvtc_config_t cfg{};
+
+   private:
+    std::unique_ptr<Window> win_ = std::make_unique<Window>();
+    uint8_t *base_ = win_->bytes;
+    size_t skew_ = 0;
+    TestTransport bus_{&__pvtc_sim_transport};
+};
+
+// The parameter block of a simulated controller with these groups, slots in the given order.
+pvtc_sim_params_t SimParams(const std::vector<GroupSpec> &groups);
+
 using RigFactory = std::unique_ptr<Rig> (*)();
-// Every rig the transport-independent tests (operations, fault injection) run on. A rig for the
-// simulator puts __pvtc_sim_transport behind a TestTransport (TestTransport(&__pvtc_sim_transport))
-// and opens with a parameter block built from the GroupSpecs.
+// Every rig the transport-independent tests (operations, fault injection) run on. The simulator
+// takes the groups TS, PD and VM in that order (fewer use the first of them), or DTS alone.
 const std::vector<RigFactory> &AllRigs();
 
 // A sensor taken and configured the way a typical caller does it.
