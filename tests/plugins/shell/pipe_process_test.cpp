@@ -6,6 +6,8 @@
 #include <csignal>
 #include <cstdint>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -20,6 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "process_group.h"
 #include "support/engine_fixture.h"
 
 using testsupport::EngineFixture;
@@ -274,6 +277,38 @@ TEST_F(PipeProcessTest, ShutdownAlsoEndsWhatTheChildLeftInItsGroup) {
   }
   EXPECT_TRUE(process_gone(grandchild));
   ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+// The group holds the child and the watcher that would end the group should we die; however
+// the child is shut down here, nothing of the group is left afterwards, not even unreaped.
+TEST_F(PipeProcessTest, ShutdownLeavesNothingOfTheGroupNotEvenTheWatcher) {
+  struct Case {
+    const char* name;
+    std::function<void(std::unique_ptr<PipeProcess>&)> end;
+  } cases[] = {
+      {"destructor", [](auto& process) { process.reset(); }},
+      {"terminate", [](auto& process) { process->terminate(); }},
+      {"ended child found by running",
+       [](auto& process) {
+         ASSERT_EQ(::write(process->stdin(), "exit\n", 5), 5);
+         EXPECT_TRUE(wait_until_ended(*process));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto process = std::make_unique<PipeProcess>("/bin/sh", 0);
+    const int group = process->pid();
+    ASSERT_GT(group, 0);
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (shelltest::processes_in_group(group).size() < 2 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_EQ(shelltest::processes_in_group(group).size(), 2u)
+        << shelltest::describe(shelltest::processes_in_group(group));
+    c.end(process);
+    EXPECT_TRUE(shelltest::processes_in_group(group).empty())
+        << shelltest::describe(shelltest::processes_in_group(group));
+  }
 }
 
 TEST_F(PipeProcessTest, TerminateEndsTheChildAndItsGroupAtOnce) {
