@@ -14,6 +14,11 @@
 // handful of levels.
 inline constexpr int kMaxJsonDepth = 128;
 
+// The document the text holds. Throws nlohmann::json::parse_error, as the JSON library does,
+// when the text is not exactly one JSON document; a NUL byte, which the library would take for
+// the end of the text, is a syntax error at its position like any other stray byte.
+nlohmann::json parse_json(std::string_view text);
+
 // The document the text holds; empty when the text is not exactly one JSON document (a syntax
 // error, comments, trailing data, a NUL byte anywhere) or nests deeper than kMaxJsonDepth.
 // Never throws.

@@ -36,4 +36,16 @@ TEST(JsonDocument, OnlyOneWholeDocumentIsAccepted) {
   EXPECT_EQ(parse_json_document(R"( {"a":[1,"x"]} )").value()["a"][1], "x");
 }
 
+TEST(JsonDocument, ParseJsonRaisesTheLibraryErrorAlsoForANulByte) {
+  try {
+    parse_json(std::string("[1]\0[2]", 7));
+    ADD_FAILURE() << "accepted";
+  } catch (const nlohmann::json::parse_error& e) {
+    EXPECT_STREQ(e.what(),
+                 "[json.exception.parse_error.101] parse error at byte 4: syntax error: a NUL byte is not JSON");
+  }
+  EXPECT_THROW(parse_json("[1] x"), nlohmann::json::parse_error);
+  EXPECT_EQ(parse_json(" [1] \n"), nlohmann::json::array({1}));
+}
+
 }  // namespace
