@@ -163,10 +163,16 @@ TEST_F(PipeProcessTest, EndedChildIsReapedByTheFirstRunningTest) {
 }
 
 TEST_F(PipeProcessTest, FailedExecIsLoggedByTheParentAndTheChildEnds) {
+  const auto children_before = shelltest::describe(shelltest::children_of(::getpid()));
   PipeProcess process("/nonexistent/program -x", 0);
+  const int group = process.pid();
   EXPECT_GE(count_logged(4, "PipeProcess: could not exec: /nonexistent/program"), 1);
   EXPECT_TRUE(wait_until_ended(process));
   EXPECT_EQ(read_all(process.stdout()), "");  // nothing of ours ran in the child
+  // No watcher was started for a child that never ran: nothing of it is left, not even unreaped.
+  EXPECT_TRUE(shelltest::processes_in_group(group).empty())
+      << shelltest::describe(shelltest::processes_in_group(group));
+  EXPECT_EQ(shelltest::describe(shelltest::children_of(::getpid())), children_before);
 
   PipeProcess empty_path("", 0);  // the empty path
   EXPECT_GE(count_logged(4, "PipeProcess: could not exec: "), 1);
@@ -228,12 +234,12 @@ TEST_F(PipeProcessTest, NoForkHandlerOfTheHostRunsInTheChild) {
 }
 
 TEST_F(PipeProcessTest, ShutdownEndsAChildThatExitsOnEndOfInputAtOnce) {
-  int pid;
+  auto process = std::make_unique<PipeProcess>("/bin/cat", 0);
+  const int pid = process->pid();
+  // Only the shutdown is timed: starting the child (and its watcher) forks this large
+  // process twice, which a loaded machine makes slow.
   auto start = std::chrono::steady_clock::now();
-  {
-    PipeProcess process("/bin/cat", 0);
-    pid = process.pid();
-  }
+  process.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms);
   EXPECT_TRUE(process_gone(pid));
 }

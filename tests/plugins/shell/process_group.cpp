@@ -8,7 +8,11 @@
 
 namespace shelltest {
 
-std::vector<GroupMember> processes_in_group(int pgid) {
+namespace {
+
+// Every process for which keep(ppid, pgrp) holds.
+template <typename Keep>
+std::vector<GroupMember> processes_where(Keep keep) {
   std::vector<GroupMember> members;
   DIR* proc = ::opendir("/proc");
   if (proc == nullptr) return members;
@@ -25,11 +29,21 @@ std::vector<GroupMember> processes_in_group(int pgid) {
     std::istringstream rest(stat.substr(close + 1));
     char state = '?';
     long ppid = 0, group = 0;
-    if (!(rest >> state >> ppid >> group) || group != pgid) continue;
+    if (!(rest >> state >> ppid >> group) || !keep(ppid, group)) continue;
     members.push_back({static_cast<int>(pid), state, stat.substr(open + 1, close - open - 1)});
   }
   ::closedir(proc);
   return members;
+}
+
+}  // namespace
+
+std::vector<GroupMember> processes_in_group(int pgid) {
+  return processes_where([pgid](long, long group) { return group == pgid; });
+}
+
+std::vector<GroupMember> children_of(int ppid) {
+  return processes_where([ppid](long parent, long) { return parent == ppid; });
 }
 
 std::vector<GroupMember> running_in_group(int pgid) {

@@ -17,7 +17,10 @@ struct GroupMember {
 // Every process whose process group is pgid, ended-but-unreaped ones included.
 std::vector<GroupMember> processes_in_group(int pgid);
 
-// Those of them that still run (not 'Z').
+// Every process whose parent is ppid, ended-but-unreaped ones included.
+std::vector<GroupMember> children_of(int ppid);
+
+// Those of processes_in_group(pgid) that still run (not 'Z').
 std::vector<GroupMember> running_in_group(int pgid);
 
 // "pid state name" of each member, for failure messages.

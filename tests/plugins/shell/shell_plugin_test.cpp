@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -282,20 +283,27 @@ sample system 1
   EXPECT_EQ(reports(out), (std::vector<std::string>{text("a", "a")}));
 }
 
-// A host that is killed (SIGKILL, a crash) cannot shut its shell down; the shell and what its
+// A host that is killed (SIGKILL) or crashes cannot shut its shell down; the shell and what its
 // scripts started must end with it all the same, although they ignore SIGINT and SIGTERM.
 TEST_F(ShellPluginTest, NothingOfTheShellOutlivesAKilledHost) {
+  constexpr const char* kDuringAScript =
+      "set m timeout 100\nset m sample_script echo $$ > @/group; sleep 4320\nsample system 1\n";
+  constexpr const char* kBetweenSamples =
+      "set m sample_script sleep 4320 >/dev/null 2>&1 & echo $$ > @/group\nsample system 1\nsleep 4320\n";
   struct Case {
     const char* name;
     const char* script;  // writes the shell's process group id to @/group
+    int signal;          // what ends the host
   } cases[] = {
-      {"host killed while a script runs sleep 4320",
-       "set m timeout 100\nset m sample_script echo $$ > @/group; sleep 4320\nsample system 1\n"},
-      {"host killed between samples while a job of a script runs sleep 4320",
-       "set m sample_script sleep 4320 >/dev/null 2>&1 & echo $$ > @/group\nsample system 1\nsleep 4320\n"},
+      {"host killed while a script runs sleep 4320", kDuringAScript, SIGKILL},
+      {"host killed between samples while a job of a script runs sleep 4320", kBetweenSamples, SIGKILL},
+      {"host crashes (abort) while a script runs sleep 4320", kDuringAScript, SIGABRT},
   };
   // Orphans come to this process instead of init, so that their end is seen and reaped here.
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  // The crashing host inherits this: no core file is written for it.
+  rlimit no_core{0, 0};
+  ASSERT_EQ(::setrlimit(RLIMIT_CORE, &no_core), 0);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ::unlink(dir.file("group").c_str());
@@ -312,8 +320,10 @@ TEST_F(ShellPluginTest, NothingOfTheShellOutlivesAKilledHost) {
     ASSERT_GT(group, 0);
     EXPECT_TRUE(runs_sleep(group)) << shelltest::describe(shelltest::processes_in_group(group));
 
-    ::kill(host_pid, SIGKILL);
-    ASSERT_EQ(::waitpid(host_pid, nullptr, 0), host_pid);
+    ::kill(host_pid, c.signal);
+    int status = 0;
+    ASSERT_EQ(::waitpid(host_pid, &status, 0), host_pid);
+    EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0);  // it did not end as it should
     deadline = std::chrono::steady_clock::now() + 10s;
     while (!shelltest::running_in_group(group).empty() && std::chrono::steady_clock::now() < deadline) {
       reap_ended_children();
