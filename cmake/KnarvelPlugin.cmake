@@ -15,8 +15,8 @@
 #   objects a plug-in's description names, and the C++ patterns of EXPORT_CXX, for the plug-in
 #   that carries the spk layer). Nothing from the engine or third-party libraries
 #   is linked: LIBS may only name the shared plug-in libraries (knarvel_plugin_common,
-#   knarvel_plugin_http, made with knarvel_plugin_library()), header/flag targets
-#   (deps::spdlog_headers, deps::httplib_headers, nlohmann_json::nlohmann_json, Boost::headers ...)
+#   knarvel_plugin_http, knarvel_plugin_json, made with knarvel_plugin_library()), header/flag
+#   targets (deps::spdlog_headers, deps::httplib_headers, nlohmann_json::nlohmann_json, Boost::headers ...)
 #   or product libraries that the plug-in's own description names; those product libraries
 #   must be listed in NEEDED (file names such as libpvtc-driver.so) so the ABI test accepts them.
 # - TEST_ONLY: a plug-in of the tests themselves (probe-test): built beside probe-host in the

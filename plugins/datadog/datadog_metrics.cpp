@@ -3,11 +3,11 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
-#include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
 #include "common/http_client.h"
+#include "common/json_document.h"
 #include "common/value_text.h"
 
 namespace {
@@ -35,18 +35,6 @@ std::optional<int64_t> read_timestamp(const nlohmann::json& value) {
     return static_cast<int64_t>(d);
   }
   return std::nullopt;
-}
-
-// Replies nested deeper than this are not read: serialising the point's value recurses once per
-// level, so a broken or hostile reply (32 MiB of "[") would otherwise exhaust the sampling
-// thread's stack. Real replies nest a handful of levels.
-constexpr int kMaxReplyDepth = 128;
-
-nlohmann::json parse_reply(const std::string& body) {
-  return nlohmann::json::parse(body, [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
-    if (depth > kMaxReplyDepth) throw std::length_error("reply nested too deeply");
-    return true;
-  });
 }
 
 }  // namespace
@@ -102,12 +90,14 @@ std::pair<std::string, int64_t> DatadogPlugin::get_target_metric(const DatadogMe
       {{"Content-Type", "application/json"}, {"DD-API-KEY", record.api_key}, {"DD-APPLICATION-KEY", record.app_key}});
   if (!reply || reply->status != 200) plugin_error("DatadogPlugin: metric host unreachable (url: " + path + ")");
 
+  // A reply that is not exactly one JSON document (trailing data included) holds no point.
+  auto document = parse_json_document(reply->body);
+  if (!document) return {"", 0};
   try {
-    auto document = parse_reply(reply->body);
     nlohmann::json::json_pointer value_pointer(record.json_path + "/1");
-    if (!document.contains(value_pointer)) return {"", 0};
-    std::string value_text = document.at(value_pointer).dump();
-    auto timestamp = read_timestamp(document.at(nlohmann::json::json_pointer(record.json_path + "/0")));
+    if (!document->contains(value_pointer)) return {"", 0};
+    std::string value_text = document->at(value_pointer).dump();
+    auto timestamp = read_timestamp(document->at(nlohmann::json::json_pointer(record.json_path + "/0")));
     if (!timestamp) return {"", 0};
     return {value_text, *timestamp};
   } catch (const std::exception&) {

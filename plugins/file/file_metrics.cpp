@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_document.h"
 #include "file/file_reader.h"
 
 namespace {
@@ -87,7 +88,7 @@ std::string FilePlugin::value_of(const FileMetric& record, const std::string& co
   try {
     // value() answers the default for a pointer the document lacks, and fails for a top level
     // that is not an object or an element that is not a string.
-    return nlohmann::json::parse(content).value(nlohmann::json::json_pointer(record.query), std::string());
+    return parse_json(content).value(nlohmann::json::json_pointer(record.query), std::string());
   } catch (const nlohmann::json::exception& e) {
     throw RuntimeException(std::string("JSON Exception: ") + e.what());
   }

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/http_client.h"
+#include "common/json_document.h"
 #include "common/value_text.h"
 #include "prometheus/prometheus_reply.h"
 
@@ -30,7 +31,7 @@ int64_t milliseconds_since_epoch(std::chrono::system_clock::time_point t) {
 std::string error_detail(const HttpReply& reply) {
   if (reply.content_type == "application/json") {
     try {
-      auto document = nlohmann::json::parse(reply.body);
+      auto document = parse_json(reply.body);
       if (document.is_object()) {
         auto error = document.find("error");
         if (error != document.end() && error->is_string()) return ": " + reply_excerpt(error->get<std::string>());

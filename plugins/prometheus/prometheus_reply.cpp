@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_document.h"
+
 HostPort split_host_port(const std::string& text) {
   // Compiled once per process, thread-safely.
   static const std::regex kHostPort(R"((.+)\:(\d*))", std::regex::ECMAScript);
@@ -34,7 +36,7 @@ HostPort split_host_port(const std::string& text) {
 std::string reply_value(const std::string& body, bool pushgateway, const std::string& gauge) {
   // Non-const member and index access insert null for what is absent, so a missing step
   // carries null to the end instead of failing; a step of the wrong kind throws type_error.
-  nlohmann::json document = nlohmann::json::parse(body);
+  nlohmann::json document = parse_json(body);
   nlohmann::json* result = nullptr;
   if (pushgateway) {
     nlohmann::json& x = document["data"][0][gauge]["metrics"][0];

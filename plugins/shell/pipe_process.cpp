@@ -62,17 +62,36 @@ int open_null(int mode) {
 }
 
 // Child side, between fork and exec: async-signal-safe calls only.
-void close_other_fds(int keep, int max_fd) {
-  // keep is above 2; the range below it is empty when keep is 3.
-  bool low_done = keep == 3 || ::syscall(SYS_close_range, 3u, static_cast<unsigned>(keep) - 1u, 0u) == 0;
-  if (low_done && ::syscall(SYS_close_range, static_cast<unsigned>(keep) + 1u, ~0u, 0u) == 0) {
+
+// Closes the descriptors first to last (~0u: all from first on), one by one below max_fd
+// where the kernel has no close_range.
+void close_fd_range(unsigned first, unsigned last, int max_fd) {
+  if (first > last || ::syscall(SYS_close_range, first, last, 0u) == 0) {
     return;
   }
-  for (int fd = 3; fd < max_fd; ++fd) {
-    if (fd != keep) {
-      ::close(fd);
-    }
+  for (unsigned fd = first; fd <= last && fd < static_cast<unsigned>(max_fd); ++fd) {
+    ::close(static_cast<int>(fd));
   }
+}
+
+void close_other_fds(int keep, int max_fd) {
+  // keep is above 2; the range below it is empty when keep is 3.
+  close_fd_range(3u, static_cast<unsigned>(keep) - 1u, max_fd);
+  close_fd_range(static_cast<unsigned>(keep) + 1u, ~0u, max_fd);
+}
+
+void ignore_int_and_term_with_no_signal_blocked() {
+  struct sigaction action {};
+  action.sa_handler = SIG_IGN;
+  ::sigemptyset(&action.sa_mask);
+  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGTERM, &action, nullptr);
+  // The host may ignore SIGPIPE for its own writes; pipelines in scripts need the default.
+  action.sa_handler = SIG_DFL;
+  ::sigaction(SIGPIPE, &action, nullptr);
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
 void put_on(int fd, int target) {
@@ -89,24 +108,45 @@ void put_on(int fd, int target) {
     put_on(child_end[i], i);
   }
   close_other_fds(status_fd, max_fd);
-
-  struct sigaction action {};
-  action.sa_handler = SIG_IGN;
-  ::sigemptyset(&action.sa_mask);
-  ::sigaction(SIGINT, &action, nullptr);
-  ::sigaction(SIGTERM, &action, nullptr);
-  // The host may ignore SIGPIPE for its own writes; pipelines in scripts need the default.
-  action.sa_handler = SIG_DFL;
-  ::sigaction(SIGPIPE, &action, nullptr);
-  sigset_t none;
-  ::sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ignore_int_and_term_with_no_signal_blocked();
 
   ::execv(path, argv);
   int error = errno;
   ssize_t ignored = ::write(status_fd, &error, sizeof error);
   (void)ignored;
   ::_exit(127);
+}
+
+// The watcher reads a pipe whose only write end is the host's (close-on-exec, so no program
+// the host starts holds it). The host's end closes when the host ends, however it ends; the
+// watcher then kills its own process group, the child's. Being a member, it keeps the group
+// id from passing to other processes, so the kill cannot reach anyone else. A small shell
+// with an empty environment waits, so that no copy of the host's memory stays behind; where
+// it cannot start, the forked child waits itself.
+constexpr const char* kWatcherShell = "/bin/sh";
+constexpr const char* kWatcherScript = "while read -r line; do :; done; kill -KILL 0";
+
+[[noreturn]] void run_watcher(pid_t group, int read_end, int null_fd, char* const* argv, int max_fd) {
+  if (::setpgid(0, group) != 0) {
+    ::_exit(0);  // the group is gone: nothing to watch
+  }
+  ::dup2(read_end, 0);
+  ::dup2(null_fd, 1);
+  ::dup2(null_fd, 2);
+  close_fd_range(3u, ~0u, max_fd);
+  ignore_int_and_term_with_no_signal_blocked();
+
+  char* const no_environment[] = {nullptr};
+  ::execve(kWatcherShell, argv, no_environment);
+  char c;
+  for (;;) {
+    ssize_t got = ::read(0, &c, 1);
+    if (got == 0 || (got < 0 && errno != EINTR)) {
+      break;
+    }
+  }
+  ::kill(0, SIGKILL);
+  ::_exit(0);
 }
 
 }  // namespace
@@ -130,6 +170,7 @@ void PipeProcess::init(const std::vector<std::string>& arguments, int flags) {
   // Index 0 is the child's end, 1 ours; -1 where absent.
   int ends[3][2] = {{-1, -1}, {-1, -1}, {-1, -1}};
   int status_pipe[2] = {-1, -1};
+  int watch_pipe[2] = {-1, -1};
   auto close_all = [&] {
     for (auto& pair : ends) {
       close_fd(pair[0]);
@@ -137,6 +178,8 @@ void PipeProcess::init(const std::vector<std::string>& arguments, int flags) {
     }
     close_fd(status_pipe[0]);
     close_fd(status_pipe[1]);
+    close_fd(watch_pipe[0]);
+    close_fd(watch_pipe[1]);
   };
   static const char* const names[3] = {"stdin", "stdout", "stderr"};
   for (int i = 0; i < 3; ++i) {
@@ -158,8 +201,9 @@ void PipeProcess::init(const std::vector<std::string>& arguments, int flags) {
       plugin_error(fmt::format("PipeProcess: {}: pipe creation failed", names[i]));
     }
   }
-  // Tells the parent whether execv failed, and why: end of file means it succeeded.
-  if (!make_pipe(status_pipe)) {
+  // Tells the parent whether execv failed, and why: end of file means it succeeded. The
+  // watcher's pipe is made here too, so that failing to make it starts no child.
+  if (!make_pipe(status_pipe) || !make_pipe(watch_pipe)) {
     close_all();
     plugin_error("PipeProcess: fork failed");
   }
@@ -206,13 +250,56 @@ void PipeProcess::init(const std::vector<std::string>& arguments, int flags) {
   } while (got < 0 && errno == EINTR);
   close_fd(status_pipe[0]);
   if (got == static_cast<ssize_t>(sizeof exec_error)) {
+    close_fd(watch_pipe[0]);
+    close_fd(watch_pipe[1]);
     logger->error("PipeProcess: could not exec: {}", arguments.front());
     // The child is ending right now: wait for that, so that the next running() test
     // sees it ended (it reaps it there).
     siginfo_t info{};
     while (::waitid(P_PID, static_cast<id_t>(m_pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
     }
+    return;
   }
+  // Until the watcher runs, the child has been given nothing to do: should we die now, a
+  // shell meets the end of its input and exits by itself.
+  start_watcher(watch_pipe, max_fd);
+}
+
+void PipeProcess::start_watcher(int watch_pipe[2], int max_fd) {
+  int null_fd = open_null(O_WRONLY);
+  if (null_fd < 0) {
+    close_fd(watch_pipe[0]);
+    close_fd(watch_pipe[1]);
+    terminate();
+    plugin_error("PipeProcess: fork failed");
+  }
+  char* argv[] = {const_cast<char*>(kWatcherShell), const_cast<char*>("-c"), const_cast<char*>(kWatcherScript),
+                  nullptr};
+  pid_t pid = ::_Fork();
+  if (pid == 0) {
+    run_watcher(m_pid, watch_pipe[0], null_fd, argv, max_fd);
+  }
+  close_fd(null_fd);
+  close_fd(watch_pipe[0]);
+  if (pid < 0) {
+    // A child that could outlive us is not left running.
+    close_fd(watch_pipe[1]);
+    terminate();
+    plugin_error("PipeProcess: fork failed");
+  }
+  watcher_pid = pid;
+  watch_fd = watch_pipe[1];
+}
+
+void PipeProcess::end_watcher() {
+  if (watcher_pid > 0) {
+    // Not reaped yet, so the pid is still the watcher's.
+    ::kill(watcher_pid, SIGKILL);
+    while (::waitpid(watcher_pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    watcher_pid = -1;
+  }
+  close_fd(watch_fd);
 }
 
 bool PipeProcess::running() {
@@ -230,6 +317,7 @@ bool PipeProcess::running() {
   if (rc == 0) {
     reap_group();
   }
+  end_watcher();
   m_pid = -1;
   return false;
 }
@@ -238,6 +326,7 @@ bool PipeProcess::running() {
 // end whatever the shell left behind in the group, then reap the child.
 void PipeProcess::reap_group() {
   ::kill(-m_pid, SIGKILL);
+  end_watcher();
   int rc;
   do {
     rc = ::waitpid(m_pid, nullptr, 0);
@@ -257,6 +346,7 @@ void PipeProcess::terminate() {
     ::kill(m_pid, SIGKILL);
     reap_group();  // ends the rest of the group as well
   }
+  end_watcher();
   m_pid = -1;
 }
 
@@ -264,6 +354,7 @@ PipeProcess::~PipeProcess() {
   // End of input makes a shell exit by itself; give it one second to do so.
   close_fds();
   if (m_pid <= 0) {
+    end_watcher();
     return;
   }
   timespec start{};
@@ -275,7 +366,8 @@ PipeProcess::~PipeProcess() {
     if (rc < 0 && errno == EINTR) {
       continue;
     }
-    if (rc < 0) {  // not our child any more (reaped elsewhere): nothing left to do
+    if (rc < 0) {  // not our child any more (reaped elsewhere): only the watcher is left
+      end_watcher();
       m_pid = -1;
       return;
     }

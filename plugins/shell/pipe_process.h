@@ -8,6 +8,11 @@
 // A child process with its three standard streams on pipes to us (or on /dev/null).
 // The child runs in a process group of its own, inherits none of our descriptors and
 // ignores SIGINT and SIGTERM. The owner serialises all use of one object.
+//
+// Nothing in the child's group outlives this process: a watcher process in the group ends
+// the whole group (SIGKILL) as soon as this process has ended without shutting the child
+// down (killed, crashed). It is tied to the process, not to the thread that started the
+// child, and it ends with the group when the child is shut down here.
 class PipeProcess {
  public:
   // Start flags: a set bit puts that stream of the child on /dev/null instead of a pipe.
@@ -46,9 +51,13 @@ class PipeProcess {
  private:
   void close_fds();
   void reap_group();
+  void start_watcher(int watch_pipe[2], int max_fd);
+  void end_watcher();
 
   pid_t m_pid = -1;
   int stdin_fd = -1;
   int stdout_fd = -1;
   int stderr_fd = -1;
+  pid_t watcher_pid = -1;  // the watcher, a child of ours in the child's group
+  int watch_fd = -1;       // our end of its pipe: the only write end there is
 };

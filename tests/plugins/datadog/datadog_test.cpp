@@ -190,6 +190,12 @@ TEST_F(Datadog, RepliesWithoutANumberGiveNaN) {
       {"timestamp not a number", point_reply("\"t\"", "1"), ""},
       {"timestamp beyond 64 bits", point_reply("1e300", "1"), ""},
       {"point is a scalar", R"({"series":[{"pointlist":[5]}]})", ""},
+      // A whole document followed by more bytes is not a JSON document.
+      {"NUL and data behind the document", point_reply("8", "1") + std::string("\0garbage", 8), ""},
+      {"NUL behind the document", point_reply("9", "1") + std::string(1, '\0'), ""},
+      {"data behind the document", point_reply("10", "1") + " {}", ""},
+      {"second document", point_reply("11", "1") + point_reply("11", "1"), ""},
+      {"NUL in a string", R"({"series":[{"pointlist":[[12,1]]}],"x":")" + std::string(1, '\0') + "\"}", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -202,6 +208,12 @@ TEST_F(Datadog, RepliesWithoutANumberGiveNaN) {
     EXPECT_TRUE(std::isnan(values[0]));
   }
   EXPECT_TRUE(logs().empty());
+}
+
+TEST_F(Datadog, WhiteSpaceBehindTheDocumentIsPartOfIt) {
+  configure("m");
+  service_->push_reply(ok(point_reply("5", "6") + " \r\n\t\n"));
+  EXPECT_THAT(sample(), ElementsAre(6));
 }
 
 TEST_F(Datadog, NullPointStillBecomesTheLastReportedPoint) {

@@ -99,7 +99,7 @@ TEST_F(File, PlainTextReportsTheFirstWord) {
 
 TEST_F(File, JsonReportsTheStringAtThePointer) {
   struct Case {
-    const char* content;
+    std::string content;
     const char* query;
     const char* value;  // "!..." : the exception text starts so
   } cases[] = {
@@ -112,6 +112,9 @@ TEST_F(File, JsonReportsTheStringAtThePointer) {
       {R"(["x"])", "/0", "!JSON Exception: [json.exception.type_error.306]"},
       {R"({"a": )", "/a", "!JSON Exception: [json.exception.parse_error.101]"},
       {R"({"a":"x"} trailing)", "/a", "!JSON Exception: [json.exception.parse_error.101]"},
+      {std::string(R"({"a":"x"})") + '\0' + R"({"a":"y"})", "/a",
+       "!JSON Exception: [json.exception.parse_error.101] parse error at byte 10: syntax error: a NUL byte is not "
+       "JSON"},
       {R"({"a":"x"})", "a", "!JSON Exception: [json.exception.parse_error.107]"},
   };
   for (const auto& c : cases) {

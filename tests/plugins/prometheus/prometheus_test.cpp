@@ -209,6 +209,7 @@ TEST_F(Prometheus, RepliesWithoutATextValueAreNaN) {
       {false, R"({"data":{"result":[{"value":"x"}]}})", true},  // index into a text
       {false, R"({"data":[1]})", true},                         // member of an array
       {false, "not json\n", true},
+      {false, promql_reply("\"7\"") + std::string("\0junk", 5), true},  // the whole body must be JSON
       {true, R"({"data":[{"other":{}}]})", false},
       {true, R"({"data":[{"g":{"metrics":[{"value":null}]}}]})", false},
       {true, R"({"data":{"g":1}})", true},
@@ -259,6 +260,8 @@ TEST_F(Prometheus, StatusesOtherThan200RaiseTheMetricError) {
       {false, json_reply(R"({"error":7})", 422), "PrometheusPlugin: metric error: query: 'up', status: 422"},
       {false, json_reply(R"({"error":"two\nlines"})", 400),
        "PrometheusPlugin: metric error: query: 'up', status: 400: two\\nlines"},
+      {false, json_reply(R"({"error":"x"})" + std::string("\0junk", 5), 400),
+       "PrometheusPlugin: metric error: query: 'up', status: 400, {\"error\":\"x\"}\\x00junk"},
       // A JSON reply that is not JSON is quoted like any other body, not echoed raw.
       {false, json_reply("oops\n[error] forged line", 502),
        "PrometheusPlugin: metric error: query: 'up', status: 502, oops\\n[error] forged line"},

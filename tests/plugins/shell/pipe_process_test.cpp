@@ -6,6 +6,8 @@
 #include <csignal>
 #include <cstdint>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -20,6 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "process_group.h"
 #include "support/engine_fixture.h"
 
 using testsupport::EngineFixture;
@@ -160,10 +163,16 @@ TEST_F(PipeProcessTest, EndedChildIsReapedByTheFirstRunningTest) {
 }
 
 TEST_F(PipeProcessTest, FailedExecIsLoggedByTheParentAndTheChildEnds) {
+  const auto children_before = shelltest::describe(shelltest::children_of(::getpid()));
   PipeProcess process("/nonexistent/program -x", 0);
+  const int group = process.pid();
   EXPECT_GE(count_logged(4, "PipeProcess: could not exec: /nonexistent/program"), 1);
   EXPECT_TRUE(wait_until_ended(process));
   EXPECT_EQ(read_all(process.stdout()), "");  // nothing of ours ran in the child
+  // No watcher was started for a child that never ran: nothing of it is left, not even unreaped.
+  EXPECT_TRUE(shelltest::processes_in_group(group).empty())
+      << shelltest::describe(shelltest::processes_in_group(group));
+  EXPECT_EQ(shelltest::describe(shelltest::children_of(::getpid())), children_before);
 
   PipeProcess empty_path("", 0);  // the empty path
   EXPECT_GE(count_logged(4, "PipeProcess: could not exec: "), 1);
@@ -225,12 +234,12 @@ TEST_F(PipeProcessTest, NoForkHandlerOfTheHostRunsInTheChild) {
 }
 
 TEST_F(PipeProcessTest, ShutdownEndsAChildThatExitsOnEndOfInputAtOnce) {
-  int pid;
+  auto process = std::make_unique<PipeProcess>("/bin/cat", 0);
+  const int pid = process->pid();
+  // Only the shutdown is timed: starting the child (and its watcher) forks this large
+  // process twice, which a loaded machine makes slow.
   auto start = std::chrono::steady_clock::now();
-  {
-    PipeProcess process("/bin/cat", 0);
-    pid = process.pid();
-  }
+  process.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms);
   EXPECT_TRUE(process_gone(pid));
 }
@@ -274,6 +283,38 @@ TEST_F(PipeProcessTest, ShutdownAlsoEndsWhatTheChildLeftInItsGroup) {
   }
   EXPECT_TRUE(process_gone(grandchild));
   ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+// The group holds the child and the watcher that would end the group should we die; however
+// the child is shut down here, nothing of the group is left afterwards, not even unreaped.
+TEST_F(PipeProcessTest, ShutdownLeavesNothingOfTheGroupNotEvenTheWatcher) {
+  struct Case {
+    const char* name;
+    std::function<void(std::unique_ptr<PipeProcess>&)> end;
+  } cases[] = {
+      {"destructor", [](auto& process) { process.reset(); }},
+      {"terminate", [](auto& process) { process->terminate(); }},
+      {"ended child found by running",
+       [](auto& process) {
+         ASSERT_EQ(::write(process->stdin(), "exit\n", 5), 5);
+         EXPECT_TRUE(wait_until_ended(*process));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto process = std::make_unique<PipeProcess>("/bin/sh", 0);
+    const int group = process->pid();
+    ASSERT_GT(group, 0);
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (shelltest::processes_in_group(group).size() < 2 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_EQ(shelltest::processes_in_group(group).size(), 2u)
+        << shelltest::describe(shelltest::processes_in_group(group));
+    c.end(process);
+    EXPECT_TRUE(shelltest::processes_in_group(group).empty())
+        << shelltest::describe(shelltest::processes_in_group(group));
+  }
 }
 
 TEST_F(PipeProcessTest, TerminateEndsTheChildAndItsGroupAtOnce) {

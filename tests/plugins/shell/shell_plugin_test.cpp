@@ -1,17 +1,60 @@
 // probe-shell loaded by probe-host, the way the engine loads it, with real shells.
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "process_group.h"
 #include "support/lines.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
 
+extern char** environ;
+
 namespace {
+
+using namespace std::chrono_literals;
+
+// Starts a program without waiting for it, its standard streams on /dev/null; its pid.
+pid_t start_program(const std::vector<std::string>& argv) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+// Reaps every ended child of ours (orphans included, while we are their subreaper).
+void reap_ended_children() {
+  while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
+}
+
+bool runs_sleep(int group) {
+  for (const auto& member : shelltest::running_in_group(group)) {
+    if (member.name == "sleep") return true;
+  }
+  return false;
+}
 
 class ShellPluginTest : public ::testing::Test {
  protected:
@@ -21,11 +64,16 @@ class ShellPluginTest : public ::testing::Test {
     }
   }
 
-  // Runs a probe-host script (every "@" is replaced by the test's directory); the output
-  // lines, without the echoed commands.
-  std::vector<std::string> host_run(std::string script) {
+  // A probe-host script with every "@" replaced by the test's directory, written there; its path.
+  std::string write_script(std::string script) {
     for (size_t at; (at = script.find('@')) != std::string::npos;) script.replace(at, 1, dir.path());
-    auto result = testsupport::RunProgram({host, plugin, dir.write("script", script)});
+    return dir.write("script", script);
+  }
+
+  // Runs a probe-host script (with "@" for the test's directory); the output lines, without
+  // the echoed commands.
+  std::vector<std::string> host_run(const std::string& script) {
+    auto result = testsupport::RunProgram({host, plugin, write_script(script)});
     EXPECT_EQ(result.status, 0) << result.err;
     std::vector<std::string> lines;
     for (const auto& line : testsupport::SplitLines(result.out)) {
@@ -233,6 +281,63 @@ estimator 1
 sample system 1
 )");
   EXPECT_EQ(reports(out), (std::vector<std::string>{text("a", "a")}));
+}
+
+// A host that is killed (SIGKILL) or crashes cannot shut its shell down; the shell and what its
+// scripts started must end with it all the same, although they ignore SIGINT and SIGTERM.
+TEST_F(ShellPluginTest, NothingOfTheShellOutlivesAKilledHost) {
+  constexpr const char* kDuringAScript =
+      "set m timeout 100\nset m sample_script echo $$ > @/group; sleep 4320\nsample system 1\n";
+  constexpr const char* kBetweenSamples =
+      "set m sample_script sleep 4320 >/dev/null 2>&1 & echo $$ > @/group\nsample system 1\nsleep 4320\n";
+  struct Case {
+    const char* name;
+    const char* script;  // writes the shell's process group id to @/group
+    int signal;          // what ends the host
+  } cases[] = {
+      {"host killed while a script runs sleep 4320", kDuringAScript, SIGKILL},
+      {"host killed between samples while a job of a script runs sleep 4320", kBetweenSamples, SIGKILL},
+      {"host crashes (abort) while a script runs sleep 4320", kDuringAScript, SIGABRT},
+  };
+  // Orphans come to this process instead of init, so that their end is seen and reaped here.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  // The crashing host inherits this: no core file is written for it.
+  rlimit no_core{0, 0};
+  ASSERT_EQ(::setrlimit(RLIMIT_CORE, &no_core), 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(dir.file("group").c_str());
+    const pid_t host_pid = start_program({host, plugin, write_script(c.script)});
+    ASSERT_GT(host_pid, 0);
+
+    int group = 0;
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      group = std::atoi(testsupport::ReadFile(dir.file("group")).c_str());
+      if (group > 0 && runs_sleep(group)) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_GT(group, 0);
+    EXPECT_TRUE(runs_sleep(group)) << shelltest::describe(shelltest::processes_in_group(group));
+
+    ::kill(host_pid, c.signal);
+    int status = 0;
+    ASSERT_EQ(::waitpid(host_pid, &status, 0), host_pid);
+    EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0);  // it did not end as it should
+    deadline = std::chrono::steady_clock::now() + 10s;
+    while (!shelltest::running_in_group(group).empty() && std::chrono::steady_clock::now() < deadline) {
+      reap_ended_children();
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(shelltest::running_in_group(group).empty()) << "left running:\n"
+                                                            << shelltest::describe(shelltest::running_in_group(group));
+
+    // Whatever a failure left is ended here; members not yet reaped keep the group id ours.
+    if (!shelltest::processes_in_group(group).empty()) ::kill(-group, SIGKILL);
+    std::this_thread::sleep_for(50ms);
+    reap_ended_children();
+  }
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 }  // namespace

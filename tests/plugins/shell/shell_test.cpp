@@ -453,6 +453,16 @@ TEST_F(ShellTest, RunsFromSeveralThreadsFollowOneAnother) {
   for (const auto& failure : failures) EXPECT_EQ(failure, "");
 }
 
+// The engine may make the shell on a sampling thread that ends before the shell is used.
+TEST_F(ShellTest, ShellMadeOnAThreadThatHasEndedServesLaterRuns) {
+  std::unique_ptr<Shell> shell;
+  std::thread([&] { shell = make(5); }).join();
+  std::string out, err;
+  EXPECT_EQ(run(*shell, "sleep 0.3; echo alive", out, err), "");
+  EXPECT_EQ(out, "alive\n");
+  EXPECT_TRUE(shell->running());
+}
+
 TEST_F(ShellTest, StartAndEndAreLogged) {
   { auto shell = make(); }
   EXPECT_EQ(count_logged(1, "shell: \"/bin/sh\""), 1);
