@@ -12,16 +12,22 @@ function(knarvel_product_library target)
   install(TARGETS ${target} LIBRARY DESTINATION "${KNARVEL_INSTALL_DIR}")
 endfunction()
 
-# knarvel_test(target sources... LABELS label... LIBS lib...): one GoogleTest program per area.
+# knarvel_test(target sources... LABELS label... LIBS lib... [PROCESSORS n]): one GoogleTest
+# program per area. PROCESSORS is what each of its tests takes of ctest's -j slots: tests that
+# run whole process trees against a clock of the product's own (the controller's 300 ms server
+# wait) set it, so that a parallel run cannot starve them.
 function(knarvel_test target)
-  cmake_parse_arguments(T "" "" "SOURCES;LABELS;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "PROCESSORS" "SOURCES;LABELS;LIBS" ${ARGN})
+  if(NOT T_PROCESSORS)
+    set(T_PROCESSORS 1)
+  endif()
   add_executable(${target} ${T_SOURCES} ${T_UNPARSED_ARGUMENTS})
   target_link_libraries(${target} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   target_compile_definitions(${target} PRIVATE
     KNARVEL_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     KNARVEL_BINARY_DIR="${CMAKE_BINARY_DIR}"
     KNARVEL_PRODUCT_DIR="${KNARVEL_PRODUCT_DIR}")
-  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${T_LABELS}")
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${T_LABELS}" PROCESSORS ${T_PROCESSORS})
 endfunction()
 
 # knarvel_add_subfolders([FIRST folder...]): adds every subfolder of the current folder that
