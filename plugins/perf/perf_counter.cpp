@@ -114,8 +114,9 @@ void PerfCounterGroup::load() {
   if (::read(fds[0], &buffers[next], sizeof(Reading)) < 0)
     plugin_error(std::string("Could not read perf. counter: ") + std::strerror(errno));
   const uint64_t nr = buffers[next].nr;
-  plugin_assert(nr <= count, perf_counter::kSource, perf_counter::kBufferOverflowLine,
-                concat_text("perf: event buffer overflow: ", nr, " > ", count));
+  if (nr > count)
+    plugin_assert_failed(perf_counter::kSource, perf_counter::kBufferOverflowLine,
+                         concat_text("perf: event buffer overflow: ", nr, " > ", count));
   // Only a good reading becomes current: a failed read leaves the pair of readings as it was.
   current = next;
 }
