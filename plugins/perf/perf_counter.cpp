@@ -89,9 +89,9 @@ void PerfCounterGroup::add_counter(uint32_t type, uint64_t config) {
                             static_cast<unsigned long>(flags) | PERF_FLAG_FD_CLOEXEC);
   if (fd < 0) {
     int error = errno;
-    std::string message = concat_text("perf: could not open perf. event ",
-                                      type == PERF_TYPE_HARDWARE ? "[HW] " : "[SW] ", config, ": ",
-                                      std::strerror(error));
+    std::string message =
+        concat_text("perf: could not open perf. event ", type == PERF_TYPE_HARDWARE ? "[HW] " : "[SW] ", config, ": ",
+                    std::strerror(error));
     if (error == EACCES) {
       message += ". Acquire permissions or relax 'kernel.perf_event_paranoid' settings";
       message += ", run: sudo sysctl -w kernel.perf_event_paranoid=-1";
@@ -142,8 +142,7 @@ double PerfCounterGroup::counter_by_index(uint64_t index) const {
   return static_cast<double>(delta) * overcommit_factor();
 }
 
-std::vector<uint64_t> PerfCounterGroup::available_hw_counters(const std::vector<uint64_t>& candidates,
-                                                              uint64_t limit) {
+std::vector<uint64_t> PerfCounterGroup::available_hw_counters(const std::vector<uint64_t>& candidates, uint64_t limit) {
   return available_counters(PERF_TYPE_HARDWARE, candidates, limit);
 }
 

@@ -11,9 +11,9 @@
 
 #include <linux/perf_event.h>
 
+#include <sys/resource.h>
 #include <cstdint>
 #include <string>
-#include <sys/resource.h>
 #include <vector>
 
 #include "sdk/engine.h"

@@ -101,9 +101,9 @@ PerfPlugin::~PerfPlugin() = default;
 void PerfPlugin::sample_cpu(MetricsPluginData* data, unsigned int cpu, int phase) {
   // The text is only built when the check fails: this runs at the end of every window.
   if (cpu >= metrics.size())
-    plugin_assert_failed(perf_metrics::kSource, perf_metrics::kUnallocatedCpuLine,
-                         concat_text("perf: attempt to sample unallocated CPU slot: ", cpu,
-                                     " (available: ", metrics.size(), ")"));
+    plugin_assert_failed(
+        perf_metrics::kSource, perf_metrics::kUnallocatedCpuLine,
+        concat_text("perf: attempt to sample unallocated CPU slot: ", cpu, " (available: ", metrics.size(), ")"));
   PerfCounterGroup* group = groups[cpu].get();
   if (phase == 0) {
     if (group != nullptr) group->enable();

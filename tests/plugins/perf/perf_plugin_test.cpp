@@ -164,10 +164,8 @@ TEST_F(PerfPluginTest, PhasesWithoutAWindow) {
   };
   // Nothing has run yet: the first read is 0 (the group was created disabled); a second read
   // without a phase 0 between is 0 too; phase values other than 0 and 1 do nothing.
-  const Step steps[] = {{"read before any window", 1, events},
-                        {"read again", 1, events},
-                        {"phase 2", 2, 0},
-                        {"phase -1", -1, 0}};
+  const Step steps[] = {
+      {"read before any window", 1, events}, {"read again", 1, events}, {"phase 2", 2, 0}, {"phase -1", -1, 0}};
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
     RecordingSink sink;
@@ -180,8 +178,9 @@ TEST_F(PerfPluginTest, PhasesWithoutAWindow) {
 TEST_F(PerfPluginTest, CpuWithoutASlotFailsTheAssertion) {
   PerfPlugin plugin;
   const unsigned cpus = configured_cpus();
-  const std::string text = "[perf_metrics:108] assertion failed: perf: attempt to sample unallocated CPU slot: " +
-                           std::to_string(cpus) + " (available: " + std::to_string(cpus) + ")";
+  const std::string text =
+      "[perf_metrics:108] assertion failed: perf: attempt to sample unallocated CPU slot: " + std::to_string(cpus) +
+      " (available: " + std::to_string(cpus) + ")";
   RecordingSink sink;
   for (int phase : {0, 1}) {
     try {
@@ -318,7 +317,8 @@ TEST_F(PerfProbeHost, WindowPerCpu) {
     EXPECT_THAT(lines, Contains("metric \"" + metric + "\""));
     int reports = 0;
     for (const auto& line : lines)
-      if (line.rfind("report_value metric=\"" + metric + "\" aggregated=false normalize_by=\"duration\" value=", 0) == 0)
+      if (line.rfind("report_value metric=\"" + metric + "\" aggregated=false normalize_by=\"duration\" value=", 0) ==
+          0)
         ++reports;
     EXPECT_EQ(reports, static_cast<int>(cpus)) << metric;
   }

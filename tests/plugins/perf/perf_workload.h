@@ -150,8 +150,7 @@ namespace perf_test {
 // becomes nobody (refused unless perf_event_paranoid is below 1), any other user must be
 // refused already.
 inline std::string unprivileged_skip_reason() {
-  if (geteuid() == 0)
-    return paranoid_level() < 1 ? "perf_event_paranoid lets every user count every CPU" : "";
+  if (geteuid() == 0) return paranoid_level() < 1 ? "perf_event_paranoid lets every user count every CPU" : "";
   return perf_refused().empty() ? "this user may count perf events and cannot become another" : "";
 }
 
