@@ -78,19 +78,24 @@ void BM_SampleCpuPhase1(benchmark::State& state) {
 }
 BENCHMARK(BM_SampleCpuPhase1)->UseManualTime()->Unit(benchmark::kNanosecond);
 
-void BM_BareLeaderRead(benchmark::State& state) {
+// One read() of the group leader per window: of the running group (what any reader of the
+// group pays at least), or of the group stopped first (the read inside sample_cpu).
+void time_leader_read(benchmark::State& state, bool stopped) {
   Setup& s = setup();
   PerfCounterGroup* group = s.group();
   if (group == nullptr) return state.SkipWithError(s.error.c_str());
   PerfCounterGroup::Reading reading;
   for (auto _ : state) {
     group->enable();  // the window's start
+    if (stopped) group->disable();
     ssize_t n = 0;
     timed(state, [&] { n = read(group->fds[0], &reading, sizeof reading); });
     if (n <= 0) return state.SkipWithError("read failed");
   }
   group->disable();
 }
+
+void BM_BareLeaderRead(benchmark::State& state) { time_leader_read(state, false); }
 BENCHMARK(BM_BareLeaderRead)->UseManualTime()->Unit(benchmark::kNanosecond);
 
 // Where sample_cpu's time goes: the disable ioctl on the running group, then the read of the
@@ -106,19 +111,7 @@ void BM_DisableIoctl(benchmark::State& state) {
 }
 BENCHMARK(BM_DisableIoctl)->UseManualTime()->Unit(benchmark::kNanosecond);
 
-void BM_StoppedGroupRead(benchmark::State& state) {
-  Setup& s = setup();
-  PerfCounterGroup* group = s.group();
-  if (group == nullptr) return state.SkipWithError(s.error.c_str());
-  PerfCounterGroup::Reading reading;
-  for (auto _ : state) {
-    group->enable();
-    group->disable();
-    ssize_t n = 0;
-    timed(state, [&] { n = read(group->fds[0], &reading, sizeof reading); });
-    if (n <= 0) return state.SkipWithError("read failed");
-  }
-}
+void BM_StoppedGroupRead(benchmark::State& state) { time_leader_read(state, true); }
 BENCHMARK(BM_StoppedGroupRead)->UseManualTime()->Unit(benchmark::kNanosecond);
 
 // Prints the runs as usual and keeps each benchmark's time per iteration for the note.

@@ -22,14 +22,7 @@ using ::testing::ElementsAreArray;
 
 namespace {
 
-// Tests that open events; skipped where the kernel refuses them to this user.
-class PerfCounterGroupTest : public EngineFixture {
- protected:
-  void SetUp() override {
-    EngineFixture::SetUp();
-    if (std::string why = perf_test::perf_refused(); !why.empty()) GTEST_SKIP() << why;
-  }
-};
+using PerfCounterGroupTest = perf_test::PerfEventTest;
 // Tests of failures that open no event.
 using PerfCounterErrorTest = EngineFixture;
 

@@ -24,14 +24,7 @@ using ::testing::Not;
 
 namespace {
 
-// Tests that open events; skipped where the kernel refuses them to this user.
-class PerfPluginTest : public EngineFixture {
- protected:
-  void SetUp() override {
-    EngineFixture::SetUp();
-    if (std::string why = perf_test::perf_refused(); !why.empty()) GTEST_SKIP() << why;
-  }
-};
+using PerfPluginTest = perf_test::PerfEventTest;
 // Tests that need no event to open.
 using PerfPluginErrorTest = EngineFixture;
 

@@ -1,7 +1,8 @@
 #pragma once
 
-// Known amounts of work for the perf tests, so that real software events have counts of a
-// known size, and a way to run a piece of a test as an unprivileged user.
+// Helpers of the perf tests: known amounts of work, so that real software events have counts
+// of a known size; whether the kernel lets this user count; running a piece of a test as a
+// user it refuses; the fixture of the tests that open events.
 
 #include <fcntl.h>
 #include <grp.h>
@@ -19,6 +20,8 @@
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "test_support.h"
 
 namespace perf_test {
 
@@ -142,10 +145,6 @@ inline std::string run_as_nobody(const std::function<std::string()>& body) {
   return text;
 }
 
-}  // namespace perf_test
-
-namespace perf_test {
-
 // Why no test can run as a user the kernel refuses perf events; empty when one can: root
 // becomes nobody (refused unless perf_event_paranoid is below 1), any other user must be
 // refused already.
@@ -164,5 +163,14 @@ inline std::vector<std::string> unprivileged_argv() {
   if (geteuid() != 0) return {};
   return {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
 }
+
+// Tests that open events; skipped where the kernel refuses them to this user.
+class PerfEventTest : public EngineFixture {
+ protected:
+  void SetUp() override {
+    EngineFixture::SetUp();
+    if (std::string why = perf_refused(); !why.empty()) GTEST_SKIP() << why;
+  }
+};
 
 }  // namespace perf_test
