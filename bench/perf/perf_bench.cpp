@@ -16,7 +16,7 @@
 #include <string>
 
 #include "engine_control.h"
-#include "perf_metrics.h"
+#include "perf/perf_metrics.h"
 
 namespace {
 

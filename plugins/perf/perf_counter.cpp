@@ -1,4 +1,4 @@
-#include "perf_counter.h"
+#include "perf/perf_counter.h"
 
 #include <fcntl.h>
 #include <sys/ioctl.h>

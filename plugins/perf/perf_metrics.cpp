@@ -1,4 +1,4 @@
-#include "perf_metrics.h"
+#include "perf/perf_metrics.h"
 
 #include <sys/sysinfo.h>
 

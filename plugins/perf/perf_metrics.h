@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "perf_counter.h"
+#include "perf/perf_counter.h"
 #include "sdk/metrics_plugin.h"
 
 namespace perf_metrics {

@@ -1,7 +1,7 @@
 // The perf counter group with real software events of this machine; readings the kernel cannot
 // be made to give (multiplexing, overflow, a failed read) through fake readings or a
 // descriptor put in the leader's place.
-#include "perf_counter.h"
+#include "perf/perf_counter.h"
 
 #include <sys/resource.h>
 #include <sys/sysinfo.h>
@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "perf_workload.h"
-#include "test_support.h"
+#include "support/engine_fixture.h"
 
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
@@ -24,7 +24,7 @@ namespace {
 
 using PerfCounterGroupTest = perf_test::PerfEventTest;
 // Tests of failures that open no event.
-using PerfCounterErrorTest = EngineFixture;
+using PerfCounterErrorTest = testsupport::EngineFixture;
 
 template <typename Exception, typename Body>
 std::string thrown_text(Body body) {

@@ -1,7 +1,7 @@
 // probe-perf in-process with real perf events of this machine (software events; hardware
 // events where the processor has them), the online-CPU list through the engine's file root,
 // and the plug-in loaded by probe-host, also as an unprivileged user.
-#include "perf_metrics.h"
+#include "perf/perf_metrics.h"
 
 #include <sys/sysinfo.h>
 
@@ -14,8 +14,10 @@
 #include <gtest/gtest.h>
 
 #include "perf_workload.h"
+#include "support/engine_fixture.h"
+#include "support/lines.h"
 #include "support/run_program.h"
-#include "test_support.h"
+#include "support/temp_dir.h"
 
 using ::testing::Contains;
 using ::testing::ElementsAreArray;
@@ -24,9 +26,13 @@ using ::testing::Not;
 
 namespace {
 
+using testsupport::RecordingSink;
+using testsupport::Sample;
+using testsupport::SplitLines;
+
 using PerfPluginTest = perf_test::PerfEventTest;
 // Tests that need no event to open.
-using PerfPluginErrorTest = EngineFixture;
+using PerfPluginErrorTest = testsupport::EngineFixture;
 
 const std::vector<std::string> kSoftwareMetrics = {"perf.sw_page_faults", "perf.sw_alignment_faults",
                                                    "perf.sw_emulation_faults", "perf.sw_context_switches",
@@ -227,7 +233,7 @@ TEST(PerfOnlineCpus, ParsesTheKernelList) {
 TEST_F(PerfPluginTest, OfflineCpuIsSkipped) {
   const unsigned cpus = configured_cpus();
   if (cpus < 2) GTEST_SKIP() << "needs two configured CPUs";
-  TempDir root;
+  testsupport::TempDir root;
   root.write(perf_metrics::kOnlineCpusPath, cpus == 2 ? "0\n" : "0,2-" + std::to_string(cpus - 1) + "\n");
   engine_control::set_fs_root(root.path());
 
@@ -253,7 +259,7 @@ TEST_F(PerfPluginTest, OfflineCpuIsSkipped) {
 }
 
 TEST_F(PerfPluginTest, UnreadableOnlineListCountsEveryCpu) {
-  TempDir root;  // holds no sys/devices/system/cpu/online
+  testsupport::TempDir root;  // holds no sys/devices/system/cpu/online
   engine_control::set_fs_root(root.path());
   EXPECT_EQ(perf_metrics::online_cpus(3), (std::vector<bool>{true, true, true}));
   root.write(perf_metrics::kOnlineCpusPath, "garbage");
@@ -283,16 +289,11 @@ TEST_F(PerfPluginErrorTest, UnprivilegedUserGetsThePermissionError) {
 // probe-perf as the engine loads it, driven by probe-host.
 class PerfProbeHost : public ::testing::Test {
  protected:
-  void SetUp() override {
-    host_ = std::string(KNARVEL_PRODUCT_DIR) + "/probe-host";
-    if (access(host_.c_str(), X_OK) != 0) GTEST_SKIP() << "probe-host not built";
-  }
-  std::vector<std::string> host_argv(const std::vector<std::string>& commands) const {
-    std::vector<std::string> argv = {host_, "probe-perf"};
+  static std::vector<std::string> host_argv(const std::vector<std::string>& commands) {
+    std::vector<std::string> argv = {PROBE_HOST, PLUGIN_FILE};
     for (const auto& c : commands) argv.insert(argv.end(), {"-e", c});
     return argv;
   }
-  std::string host_;
 };
 
 TEST_F(PerfProbeHost, WindowPerCpu) {
@@ -302,9 +303,9 @@ TEST_F(PerfProbeHost, WindowPerCpu) {
   for (unsigned c = 0; c < cpus; ++c) commands.push_back("sample cpu " + std::to_string(c) + " 0");
   commands.push_back("sleep 0.05");
   for (unsigned c = 0; c < cpus; ++c) commands.push_back("sample cpu " + std::to_string(c) + " 1");
-  ProgramResult r = RunProgram(host_argv(commands));
+  testsupport::ProgramResult r = testsupport::RunProgram(host_argv(commands));
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  const auto lines = split_lines(r.out);
+  const auto lines = SplitLines(r.out);
   EXPECT_THAT(lines, Contains("name \"perf\""));
   for (const auto& metric : kSoftwareMetrics) {
     EXPECT_THAT(lines, Contains("metric \"" + metric + "\""));
@@ -322,11 +323,11 @@ TEST_F(PerfProbeHost, UnprivilegedUserSeesThePermissionError) {
   if (std::string why = perf_test::unprivileged_skip_reason(); !why.empty()) GTEST_SKIP() << why;
   std::vector<std::string> argv = perf_test::unprivileged_argv();
   for (const auto& a : host_argv({"name"})) argv.push_back(a);
-  ProgramResult r = RunProgram(argv);
+  testsupport::ProgramResult r = testsupport::RunProgram(argv);
   const std::string text =
       "perf: could not open perf. event [HW] 1: Permission denied. Acquire permissions or relax "
       "'kernel.perf_event_paranoid' settings, run: sudo sysctl -w kernel.perf_event_paranoid=-1";
-  const auto lines = split_lines(r.out);
+  const auto lines = SplitLines(r.out);
   EXPECT_THAT(lines, Contains("log error \"" + text + "\""));
   EXPECT_THAT(lines, Contains("exception PerfCounterGroupPermissionException \"" + text + "\""));
   EXPECT_THAT(lines, Contains("created null"));

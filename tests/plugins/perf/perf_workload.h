@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "test_support.h"
+#include "support/engine_fixture.h"
 
 namespace perf_test {
 
@@ -165,7 +165,7 @@ inline std::vector<std::string> unprivileged_argv() {
 }
 
 // Tests that open events; skipped where the kernel refuses them to this user.
-class PerfEventTest : public EngineFixture {
+class PerfEventTest : public testsupport::EngineFixture {
  protected:
   void SetUp() override {
     EngineFixture::SetUp();
