@@ -319,6 +319,26 @@ TEST_F(PerfProbeHost, WindowPerCpu) {
   EXPECT_THAT(r.out, Not(HasSubstr("exception")));
 }
 
+// The plug-in's sample, which the golden runner's sandbox cannot run (no perf events there).
+TEST_F(PerfProbeHost, SampleCountsAWindow) {
+  if (std::string why = perf_test::perf_refused(); !why.empty()) GTEST_SKIP() << why;
+  auto r = testsupport::RunProgram(
+      {PROBE_HOST, PLUGIN_FILE, std::string(KNARVEL_SOURCE_DIR) + "/plugins/perf/sample.probe"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  const auto lines = SplitLines(r.out);
+  EXPECT_THAT(lines, Contains("created"));
+  EXPECT_THAT(lines, Contains("command \"window cpu 0 1\""));
+  for (const auto& metric : kSoftwareMetrics)
+    EXPECT_THAT(lines, Contains(HasSubstr("report_value metric=\"" + metric + "\"")));
+  // The only failures are hardware events this machine lacks, while the plug-in is made.
+  for (const auto& line : lines) {
+    if (line.rfind("log error ", 0) == 0) {
+      EXPECT_THAT(line, HasSubstr("could not open perf. event [HW] "));
+    }
+    EXPECT_THAT(line, Not(HasSubstr("exception")));
+  }
+}
+
 TEST_F(PerfProbeHost, UnprivilegedUserSeesThePermissionError) {
   if (std::string why = perf_test::unprivileged_skip_reason(); !why.empty()) GTEST_SKIP() << why;
   std::vector<std::string> argv = perf_test::unprivileged_argv();
