@@ -5,6 +5,7 @@
 
 #include <sys/sysinfo.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <optional>
@@ -97,11 +98,18 @@ TEST_F(PerfPluginTest, OneGroupAndOneEqualListPerCpu) {
   engine_control::clear_captured_logs();
   PerfPlugin plugin;
   const unsigned cpus = configured_cpus();
+  const std::vector<bool> online = perf_test::real_online_cpus(cpus);
   EXPECT_EQ(plugin.get_name(), "perf");
   ASSERT_EQ(plugin.groups.size(), cpus);
   ASSERT_EQ(plugin.metrics.size(), cpus);
   for (unsigned c = 0; c < cpus; ++c) {
-    EXPECT_EQ(plugin.metrics[c].size(), plugin.metrics[0].size());
+    ASSERT_EQ(plugin.metrics[c].size(), plugin.metrics[0].size());
+    for (size_t j = 0; j < plugin.metrics[c].size(); ++j)
+      EXPECT_EQ(plugin.metrics[c][j].name, plugin.metrics[0][j].name);
+    if (!online[c]) {
+      EXPECT_EQ(plugin.groups[c], nullptr) << "offline CPU " << c;
+      continue;
+    }
     ASSERT_NE(plugin.groups[c], nullptr) << "CPU " << c;
     EXPECT_EQ(plugin.groups[c]->cpu, static_cast<int>(c));
     EXPECT_EQ(plugin.groups[c]->pid, -1);
@@ -118,11 +126,13 @@ TEST_F(PerfPluginTest, OneGroupAndOneEqualListPerCpu) {
   EXPECT_EQ(std::vector<std::string>(names.end() - 5, names.end()), kSoftwareMetrics);
   if (!hardware) {
     EXPECT_EQ(names, kSoftwareMetrics);
-    // Every candidate was tried and refused, in probing order.
+    // Every candidate the descriptor limit allows was tried and refused, in probing order.
     std::vector<std::string> refused;
     for (const auto& text : error_logs())
       if (text.rfind("perf: could not open perf. event [HW] ", 0) == 0) refused.push_back(text.substr(38, 1));
-    EXPECT_EQ(refused, (std::vector<std::string>{"1", "2", "4", "3", "5", "0", "6", "7", "8", "9"}));
+    std::vector<std::string> order = {"1", "2", "4", "3", "5", "0", "6", "7", "8", "9"};
+    order.resize(std::min<size_t>(order.size(), max_counters()));
+    EXPECT_EQ(refused, order);
   }
 }
 
@@ -232,30 +242,41 @@ TEST(PerfOnlineCpus, ParsesTheKernelList) {
 // making construction fail (the kernel refuses events on an offline CPU).
 TEST_F(PerfPluginTest, OfflineCpuIsSkipped) {
   const unsigned cpus = configured_cpus();
-  if (cpus < 2) GTEST_SKIP() << "needs two configured CPUs";
+  // The list says one more CPU is offline than really is: the last online one but CPU 0.
+  std::vector<bool> online = perf_test::real_online_cpus(cpus);
+  unsigned taken = cpus;
+  for (unsigned c = 1; c < cpus; ++c)
+    if (online[c]) taken = c;
+  if (!online[0] || taken == cpus) GTEST_SKIP() << "needs CPU 0 and another CPU online";
+  online[taken] = false;
+  std::string list, offline;
+  for (unsigned c = 0; c < cpus; ++c) {
+    std::string& to = online[c] ? list : offline;
+    to += (to.empty() ? "" : ",") + std::to_string(c);
+  }
   testsupport::TempDir root;
-  root.write(perf_metrics::kOnlineCpusPath, cpus == 2 ? "0\n" : "0,2-" + std::to_string(cpus - 1) + "\n");
+  root.write(perf_metrics::kOnlineCpusPath, list + "\n");
   engine_control::set_fs_root(root.path());
 
   PerfPlugin plugin;
   ASSERT_EQ(plugin.groups.size(), cpus);
   ASSERT_EQ(plugin.metrics.size(), cpus);
-  EXPECT_EQ(plugin.groups[1], nullptr);
+  EXPECT_EQ(plugin.groups[taken], nullptr);
   EXPECT_NE(plugin.groups[0], nullptr);
-  EXPECT_EQ(count_logged(2, "perf: offline CPUs not counted: 1"), 1);
+  EXPECT_EQ(count_logged(2, "perf: offline CPUs not counted: " + offline), 1);
 
   RecordingSink sink;
-  plugin.sample_cpu(&sink, 1, 0);
+  plugin.sample_cpu(&sink, taken, 0);
   EXPECT_TRUE(sink.samples.empty());
-  plugin.sample_cpu(&sink, 1, 1);
-  ASSERT_EQ(sink.samples.size(), plugin.metrics[1].size());
+  plugin.sample_cpu(&sink, taken, 1);
+  ASSERT_EQ(sink.samples.size(), plugin.metrics[taken].size());
   for (const auto& s : sink.samples) EXPECT_TRUE(std::isnan(s.value)) << s.metric;
 
-  RecordingSink online;
-  plugin.sample_cpu(&online, 0, 0);
-  plugin.sample_cpu(&online, 0, 1);
-  ASSERT_EQ(online.samples.size(), plugin.metrics[0].size());
-  for (const auto& s : online.samples) EXPECT_FALSE(std::isnan(s.value)) << s.metric;
+  RecordingSink counted;
+  plugin.sample_cpu(&counted, 0, 0);
+  plugin.sample_cpu(&counted, 0, 1);
+  ASSERT_EQ(counted.samples.size(), plugin.metrics[0].size());
+  for (const auto& s : counted.samples) EXPECT_FALSE(std::isnan(s.value)) << s.metric;
 }
 
 TEST_F(PerfPluginTest, UnreadableOnlineListCountsEveryCpu) {
@@ -264,12 +285,15 @@ TEST_F(PerfPluginTest, UnreadableOnlineListCountsEveryCpu) {
   EXPECT_EQ(perf_metrics::online_cpus(3), (std::vector<bool>{true, true, true}));
   root.write(perf_metrics::kOnlineCpusPath, "garbage");
   EXPECT_EQ(perf_metrics::online_cpus(3), (std::vector<bool>{true, true, true}));
+  const std::vector<bool> online = perf_test::real_online_cpus(configured_cpus());
+  if (std::find(online.begin(), online.end(), false) != online.end())
+    GTEST_SKIP() << "some configured CPUs of this machine are offline, and the kernel refuses events there";
   PerfPlugin plugin;
   for (const auto& group : plugin.groups) EXPECT_NE(group, nullptr);
 }
 
 TEST_F(PerfPluginErrorTest, UnprivilegedUserGetsThePermissionError) {
-  if (std::string why = perf_test::unprivileged_skip_reason(); !why.empty()) GTEST_SKIP() << why;
+  if (std::string why = perf_test::plugin_refusal_skip_reason(); !why.empty()) GTEST_SKIP() << why;
   const std::string text = perf_test::run_unprivileged([] {
     try {
       destroy_object(create_object());
@@ -330,8 +354,12 @@ TEST_F(PerfProbeHost, SampleCountsAWindow) {
   EXPECT_THAT(lines, Contains("command \"window cpu 0 1\""));
   for (const auto& metric : kSoftwareMetrics)
     EXPECT_THAT(lines, Contains(HasSubstr("report_value metric=\"" + metric + "\"")));
-  // The only failures are hardware events this machine lacks, while the plug-in is made.
+  // The only failures are hardware events this machine lacks, while the plug-in is made, and
+  // the refusal of the one "set" the sample shows.
+  const std::string refusal = "\"perf.sw_page_faults metric does not expect parameters\"";
+  EXPECT_THAT(lines, Contains("exception RuntimeErrorException " + refusal));
   for (const auto& line : lines) {
+    if (line.find(refusal) != std::string::npos) continue;
     if (line.rfind("log error ", 0) == 0) {
       EXPECT_THAT(line, HasSubstr("could not open perf. event [HW] "));
     }
@@ -340,7 +368,7 @@ TEST_F(PerfProbeHost, SampleCountsAWindow) {
 }
 
 TEST_F(PerfProbeHost, UnprivilegedUserSeesThePermissionError) {
-  if (std::string why = perf_test::unprivileged_skip_reason(); !why.empty()) GTEST_SKIP() << why;
+  if (std::string why = perf_test::plugin_refusal_skip_reason(); !why.empty()) GTEST_SKIP() << why;
   std::vector<std::string> argv = perf_test::unprivileged_argv();
   for (const auto& a : host_argv({"name"})) argv.push_back(a);
   testsupport::ProgramResult r = testsupport::RunProgram(argv);

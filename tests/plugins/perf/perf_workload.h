@@ -2,7 +2,7 @@
 
 // Helpers of the perf tests: known amounts of work, so that real software events have counts
 // of a known size; whether the kernel lets this user count; running a piece of a test as a
-// user it refuses; the fixture of the tests that open events.
+// user it refuses; the CPUs online; the fixture of the tests that open events.
 
 #include <fcntl.h>
 #include <grp.h>
@@ -18,9 +18,11 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include "perf/perf_metrics.h"
 #include "support/engine_fixture.h"
 
 namespace perf_test {
@@ -118,7 +120,7 @@ inline std::string perf_refused() {
     close(static_cast<int>(fd));
     return "";
   }
-  return std::string("the kernel refuses perf events to this user: ") + std::strerror(errno);
+  return std::string("perf events cannot be opened here (a software event on CPU 0: ") + std::strerror(errno) + ")";
 }
 
 // Runs body in a child process that has become the user nobody, and gives back the text body
@@ -151,6 +153,27 @@ inline std::string run_as_nobody(const std::function<std::string()>& body) {
 inline std::string unprivileged_skip_reason() {
   if (geteuid() == 0) return paranoid_level() < 1 ? "perf_event_paranoid lets every user count every CPU" : "";
   return perf_refused().empty() ? "this user may count perf events and cannot become another" : "";
+}
+
+// Why the plug-in's own refusal to such a user cannot be told exactly; empty when it can. With
+// perf_event_paranoid 2 or more the kernel refuses the hardware probe's first candidate
+// ("[HW] 1") before it looks for the event; below 2 the probe of the user's own thread may
+// pass, and which per-CPU event is refused first depends on the processor.
+inline std::string plugin_refusal_skip_reason() {
+  if (std::string why = unprivileged_skip_reason(); !why.empty()) return why;
+  if (int level = paranoid_level(); level < 2)
+    return "perf_event_paranoid is " + std::to_string(level) +
+           ": the event refused first depends on this processor's counters";
+  return "";
+}
+
+// The CPUs the kernel lists as online now, of the configured ones (all of them when the list
+// cannot be read); a CPU can be configured (possible) without being online, as on virtual
+// machines with room for more.
+inline std::vector<bool> real_online_cpus(unsigned cpus) {
+  std::ifstream in("/sys/devices/system/cpu/online");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return perf_metrics::parse_cpu_list(text, cpus).value_or(std::vector<bool>(cpus, true));
 }
 
 // Runs body as such a user: in a child that became nobody when this is root, else here.
