@@ -289,12 +289,27 @@ bool Runner::run_line(const std::string& raw) {
       return fail("usage: sample system|cpu|socket ...");
     }
   } else if (verb == "window") {
+    const char* usage = "usage: window [cpu <number> | socket <number>] [<seconds>]";
     double seconds = 0;
+    long long number = 0;
     std::string word = next_word(rest);
-    if (!word.empty() && !parse_seconds(word, seconds)) return fail("usage: window [<seconds>]");
-    call([&] { plugin_->sample_system(&sink, 0); });
+    const std::string scope = word == "cpu" || word == "socket" ? word : "system";
+    if (scope != "system") {
+      if (!parse_int(next_word(rest), number) || number < 0) return fail(usage);
+      word = next_word(rest);
+    }
+    if (!word.empty() && !parse_seconds(word, seconds)) return fail(usage);
+    auto sample = [&](int phase) {
+      if (scope == "cpu")
+        call([&] { plugin_->sample_cpu(&sink, static_cast<unsigned>(number), phase); });
+      else if (scope == "socket")
+        call([&] { plugin_->sample_socket(&sink, static_cast<unsigned>(number), phase); });
+      else
+        call([&] { plugin_->sample_system(&sink, phase); });
+    };
+    sample(0);
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    call([&] { plugin_->sample_system(&sink, 1); });
+    sample(1);
   } else {
     return fail("unknown command: " + verb);
   }

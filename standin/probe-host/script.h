@@ -11,7 +11,9 @@
 //   sample system <phase>          sample_system
 //   sample cpu <n> <phase>         sample_cpu
 //   sample socket <n> <phase>      sample_socket
-//   window [<seconds>]             sample_system at phase 0, wait, then at phase 1
+//   window [cpu <n> | socket <n>] [<seconds>]
+//                                  sample_system (or sample_cpu, sample_socket of n) at
+//                                  phase 0, wait, then at phase 1
 //   sleep <seconds>                wait (fractions allowed)
 //   estimator on|off|<k>           the engine's estimator: always on, off, or on k more times
 //   param out_directory|shell_command|shell_timeout <value>

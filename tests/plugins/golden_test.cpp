@@ -9,7 +9,9 @@
 // leaves the machine: a sample of a plug-in whose service is not reachable from here may end
 // in its unreachable-host error. Its mount namespace has one host thermal zone of a known type
 // at 45 degrees Celsius (a tmpfs over /sys/class/thermal), the same on every machine, for the
-// plug-ins that read the host's temperature.
+// plug-ins that read the host's temperature. The namespaces belong to a user namespace, which the
+// kernel grants no perf events: a plug-in that needs them is refused its object there, and its
+// windows are sampled by its own tests instead.
 #include <algorithm>
 #include <filesystem>
 #include <set>
@@ -117,8 +119,9 @@ TEST_F(Golden, EverySampleConfiguresEveryField) {
     EXPECT_EQ(result.err, "");
     auto lines = testsupport::SplitLines(result.out);
     ASSERT_FALSE(lines.empty());
-    // A plug-in whose devices cannot be opened from here (probe-msr) makes no object: it must
-    // say why at start, and nothing of its sample can run.
+    // A plug-in whose devices cannot be opened from here (probe-msr) or that the sandbox is
+    // refused (probe-perf) makes no object: it must say why at start, and nothing of its
+    // sample can run.
     const auto made = std::find_if(lines.begin(), lines.end(), [](const auto& l) { return starts_with(l, "created"); });
     if (made != lines.end() && *made == "created null") {
       EXPECT_TRUE(std::any_of(lines.begin(), made, [](const auto& l) { return starts_with(l, "log error "); }))

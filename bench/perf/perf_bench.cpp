@@ -1,0 +1,145 @@
+// Cost of the end of a measurement window on one CPU: probe-perf's sample_cpu at phase 1
+// (disable the group, read it, report every event) against one bare read() of the same group
+// leader, which is the least any reader of the group pays. Both run on the CPU they count,
+// with the group enabled by the window's start (outside the timing), in the same run; the
+// closing note gives the ratio.
+
+#include <benchmark/benchmark.h>
+
+#include <sched.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "engine_control.h"
+#include "perf/perf_metrics.h"
+
+namespace {
+
+class CountingSink : public MetricsPluginData {
+ public:
+  void report_value(const MetricsPlugin::Metric&, double) override { ++values; }
+  void report_text(const MetricsPlugin::Metric&, const std::string&) override {}
+  long values = 0;
+};
+
+// One plug-in for the whole run, made on the CPU the benchmarks are pinned to.
+struct Setup {
+  Setup() {
+    engine_control::reset();
+    engine_control::set_log_to_stderr(false);
+    cpu_set_t allowed;
+    sched_getaffinity(0, sizeof allowed, &allowed);
+    while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &allowed)) ++cpu;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    sched_setaffinity(0, sizeof one, &one);
+    try {
+      plugin = std::make_unique<PerfPlugin>();
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+  }
+  PerfCounterGroup* group() const {
+    return plugin && static_cast<size_t>(cpu) < plugin->groups.size() ? plugin->groups[cpu].get() : nullptr;
+  }
+  unsigned cpu = 0;
+  std::unique_ptr<PerfPlugin> plugin;
+  std::string error = "the plug-in has no group for this CPU";
+};
+
+Setup& setup() {
+  static Setup s;
+  return s;
+}
+
+template <typename Body>
+void timed(benchmark::State& state, Body body) {
+  auto start = std::chrono::steady_clock::now();
+  body();
+  state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+}
+
+void BM_SampleCpuPhase1(benchmark::State& state) {
+  Setup& s = setup();
+  if (s.group() == nullptr) return state.SkipWithError(s.error.c_str());
+  CountingSink sink;
+  for (auto _ : state) {
+    s.plugin->sample_cpu(&sink, s.cpu, 0);  // the window's start
+    timed(state, [&] { s.plugin->sample_cpu(&sink, s.cpu, 1); });
+  }
+  if (sink.values != static_cast<long>(state.iterations() * s.plugin->metrics[s.cpu].size()))
+    state.SkipWithError("a window reported the wrong number of values");
+}
+BENCHMARK(BM_SampleCpuPhase1)->UseManualTime()->Unit(benchmark::kNanosecond);
+
+// One read() of the group leader per window: of the running group (what any reader of the
+// group pays at least), or of the group stopped first (the read inside sample_cpu).
+void time_leader_read(benchmark::State& state, bool stopped) {
+  Setup& s = setup();
+  PerfCounterGroup* group = s.group();
+  if (group == nullptr) return state.SkipWithError(s.error.c_str());
+  PerfCounterGroup::Reading reading;
+  for (auto _ : state) {
+    group->enable();  // the window's start
+    if (stopped) group->disable();
+    ssize_t n = 0;
+    timed(state, [&] { n = read(group->fds[0], &reading, sizeof reading); });
+    if (n <= 0) return state.SkipWithError("read failed");
+  }
+  group->disable();
+}
+
+void BM_BareLeaderRead(benchmark::State& state) { time_leader_read(state, false); }
+BENCHMARK(BM_BareLeaderRead)->UseManualTime()->Unit(benchmark::kNanosecond);
+
+// Where sample_cpu's time goes: the disable ioctl on the running group, then the read of the
+// stopped group.
+void BM_DisableIoctl(benchmark::State& state) {
+  Setup& s = setup();
+  PerfCounterGroup* group = s.group();
+  if (group == nullptr) return state.SkipWithError(s.error.c_str());
+  for (auto _ : state) {
+    group->enable();
+    timed(state, [&] { group->disable(); });
+  }
+}
+BENCHMARK(BM_DisableIoctl)->UseManualTime()->Unit(benchmark::kNanosecond);
+
+void BM_StoppedGroupRead(benchmark::State& state) { time_leader_read(state, true); }
+BENCHMARK(BM_StoppedGroupRead)->UseManualTime()->Unit(benchmark::kNanosecond);
+
+// Prints the runs as usual and keeps each benchmark's time per iteration for the note.
+class NotingReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs)
+      if (run.run_type == Run::RT_Iteration && !run.error_occurred)
+        nanoseconds[run.run_name.function_name] = run.GetAdjustedRealTime();
+  }
+  std::map<std::string, double> nanoseconds;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  NotingReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  auto& ns = reporter.nanoseconds;
+  if (ns.count("BM_SampleCpuPhase1") != 0 && ns.count("BM_BareLeaderRead") != 0)
+    std::printf("sample_cpu phase 1 / bare leader read() = %.2f (goal: at most 1.2)\n",
+                ns["BM_SampleCpuPhase1"] / ns["BM_BareLeaderRead"]);
+  if (ns.count("BM_SampleCpuPhase1") != 0 && ns.count("BM_DisableIoctl") != 0 && ns.count("BM_StoppedGroupRead") != 0)
+    std::printf("sample_cpu phase 1 / (disable ioctl + stopped-group read()) = %.2f\n",
+                ns["BM_SampleCpuPhase1"] / (ns["BM_DisableIoctl"] + ns["BM_StoppedGroupRead"]));
+  return 0;
+}
