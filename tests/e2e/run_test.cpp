@@ -288,7 +288,9 @@ TEST_F(RunCommand, ReadyEventOfTheLockHoldersEngineIsNotOurs) {
   unsetenv("KNARVEL_RUNTIME_STANDIN");
 
   EXPECT_EQ(err.text(), product_ + "/knarvel-runtime did not become ready within 1 s");
-  ASSERT_EQ(JournalEvents("start").size(), 1u);
+  // On a loaded machine the engine may note its start only after the wait has ended.
+  EXPECT_TRUE(WaitUntil([&] { return !JournalEvents("start").empty(); }, 10s));
+  EXPECT_EQ(JournalEvents("start").size(), 1u);
   if (waiting.servicePid() > 0) kill(waiting.servicePid(), SIGKILL);
 }
 
