@@ -69,6 +69,16 @@ utils::Error ServiceController::startService(const std::vector<std::string>& arg
 
 utils::Error ServiceController::WithServiceReady(const ReadyContinuation& next,
                                                  const std::vector<std::string>& args) {
+  // Taken before the readiness subscription: a controller waiting here must not count the
+  // ReadyEvent of the engine that the holder is starting as the readiness of its own.
+  utils::FileLock startLock;
+  if (!startLockPath.empty()) {
+    utils::Error err = startLock.Lock(startLockPath, [] {
+      logx::Info("Another knarvel-ctl is starting a session; waiting until it has started");
+    });
+    if (err) logx::Debug("%s; the session check goes on without it", err.text().c_str());
+  }
+
   auto signal = std::make_shared<ReadySignal>();
   utils::Error sub = eventManager_.Subscribe(readyEvent_, [signal](messaging::Data& data) -> utils::Error {
     events::ReadyEvent ev;
@@ -81,14 +91,6 @@ utils::Error ServiceController::WithServiceReady(const ReadyContinuation& next,
     return {};
   });
   if (sub) return sub;
-
-  utils::FileLock startLock;
-  if (!startLockPath.empty()) {
-    utils::Error err = startLock.Lock(startLockPath, [] {
-      logx::Info("Another knarvel-ctl is starting a session; waiting until it has started");
-    });
-    if (err) logx::Debug("%s; the session check goes on without it", err.text().c_str());
-  }
 
   requests::IsRunningCmdMessage isRunning;
   isRunning.mutable_base()->set_request_type(requests::IS_RUNNING);

@@ -36,10 +36,11 @@ class ServiceController {
   // engine with `args` and waits for its first ReadyEvent, then runs `next` with it.
   // The wait ends early when the engine process ends first (the controller then ends with
   // the engine's status) or when `readyTimeout` passes (an error).
-  // With `startLockPath` set, the lock on that file is held from the IS_RUNNING check until
-  // the engine is ready or the wait ends, so that controllers sharing the file check and
-  // start one after the other and a later one sees the engine of an earlier one. When the
-  // file cannot be locked (its directory is missing) the check goes on without it.
+  // With `startLockPath` set, the lock on that file is held from before the readiness
+  // subscription until the engine is ready or the wait ends, so that controllers sharing the
+  // file check and start one after the other, a later one sees the engine of an earlier one,
+  // and no controller takes the earlier engine's ReadyEvent for its own. When the file cannot
+  // be locked (its directory is missing) the check goes on without it.
   utils::Error WithServiceReady(const ReadyContinuation& next, const std::vector<std::string>& args);
 
   // Starts the engine with its streams on the null device; nothing waits for it.

@@ -9,8 +9,7 @@
 
 namespace settings::yamltree {
 
-bool ParseInteger(const std::string& text, bool& negative, unsigned long long& magnitude,
-                  bool& overflow) {
+bool ParseInteger(const std::string& text, bool& negative, unsigned long long& magnitude, bool& overflow) {
   negative = false;
   overflow = false;
   magnitude = 0;
@@ -168,6 +167,10 @@ constexpr int kMaxDepth = 512;
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 bool isBlankOrBreak(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+// What the parser takes into an anchor or alias name.
+bool isNameChar(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '_';
+}
 
 // Positions in the text given to the parser. The parser counts characters; the tree and the
 // error texts use byte offsets and lines split at "\n" only, as the key lookup of the error
@@ -259,6 +262,7 @@ class Builder {
     size_t start;  // byte offset where the node starts
     const Node* key = nullptr;
     bool haveKey = false;
+    int keyColumn = -1;  // a block mapping's column, from where its latest key starts
   };
 
   utils::Error errorAt(size_t offset, const std::string& problem) {
@@ -268,8 +272,11 @@ class Builder {
   utils::Error checkGap(size_t from, size_t to);
   utils::Error checkYamlDirectives(size_t from, size_t to);
   utils::Error checkContinuation(size_t from, size_t to, int minIndent, bool skipComments);
-  size_t skipProperties(size_t from, size_t to) const;
+  size_t skipProperties(size_t from, size_t to, size_t* anchor = nullptr) const;
+  utils::Error checkNameEnd(size_t at);
+  utils::Error checkAnchor(size_t from, size_t to);
   utils::Error checkBlockScalarHeader(size_t from, size_t to);
+  utils::Error checkBlockScalarLeadingLines(size_t from, size_t to);
   utils::Error checkPlainInFlow(size_t at, const std::string& text);
   void checkDuplicates(const Node& map);
 
@@ -280,9 +287,14 @@ class Builder {
     const void* nl = std::memchr(t_.data() + from, '\n', to - from);
     return nl ? static_cast<size_t>(static_cast<const char*>(nl) - t_.data()) : to;
   }
+  size_t lineStart(size_t offset) const {
+    if (offset == 0) return 0;
+    size_t nl = t_.rfind('\n', offset - 1);
+    return nl == std::string_view::npos ? 0 : nl + 1;
+  }
+  int columnOf(size_t offset) const { return static_cast<int>(offset - lineStart(offset)); }
   int leadingSpaces(size_t offset) const {
-    size_t ls = t_.rfind('\n', offset == 0 ? 0 : offset - 1);
-    ls = (ls == std::string_view::npos || offset == 0) ? 0 : ls + 1;
+    const size_t ls = lineStart(offset);
     int n = 0;
     while (ls + static_cast<size_t>(n) < t_.size() && t_[ls + static_cast<size_t>(n)] == ' ') ++n;
     return n;
@@ -300,7 +312,10 @@ class Builder {
   }
   // A node begins at `start`: the first key of a block mapping fixes its indentation.
   void childStarts(size_t start) {
-    if (!stack_.empty() && stack_.back().minIndent < 0) stack_.back().minIndent = leadingSpaces(start) + 1;
+    if (stack_.empty()) return;
+    Open& parent = stack_.back();
+    if (parent.minIndent < 0) parent.minIndent = leadingSpaces(start) + 1;
+    if (!parent.flow && parent.node->IsMap() && !parent.haveKey) parent.keyColumn = columnOf(start);
   }
   void addAnchor(const yaml_char_t* anchor, const Node& node) {
     if (anchor) anchors_[reinterpret_cast<const char*>(anchor)] = &node;
@@ -396,10 +411,11 @@ utils::Error Builder::checkContinuation(size_t from, size_t to, int minIndent, b
 
 // The offset where the content of a node starts, past its anchor, tag and any comments or line
 // breaks between them.
-size_t Builder::skipProperties(size_t i, size_t to) const {
+size_t Builder::skipProperties(size_t i, size_t to, size_t* anchor) const {
   for (;;) {
     while (i < to && isBlankOrBreak(t_[i])) ++i;
     if (i >= to) return to;
+    if (t_[i] == '&' && anchor) *anchor = i;
     if (t_[i] == '&' || (t_[i] == '!' && (i + 1 >= to || t_[i + 1] != '<'))) {
       while (i < to && !isBlankOrBreak(t_[i])) ++i;
     } else if (t_[i] == '!') {
@@ -414,6 +430,22 @@ size_t Builder::skipProperties(size_t i, size_t to) const {
   }
 }
 
+// The parser ends an anchor or alias name at the first character that is not a letter, digit,
+// "-" or "_", where YAML ends it only at white space or a flow indicator: "&a:b x" would read as
+// the anchor "a" on the text ":b x". A name that the parser would cut short is refused.
+utils::Error Builder::checkNameEnd(size_t at) {
+  size_t i = at + 1;
+  while (i < t_.size() && isNameChar(t_[i])) ++i;
+  if (i >= t_.size() || isBlankOrBreak(t_[i]) || std::strchr(",[]{}", t_[i]) != nullptr) return utils::Error();
+  return errorAt(at, std::string("anchor or alias name followed by \"") + t_[i] + "\" without white space");
+}
+
+utils::Error Builder::checkAnchor(size_t from, size_t to) {
+  size_t anchor = std::string_view::npos;
+  skipProperties(from, to, &anchor);
+  return anchor == std::string_view::npos ? utils::Error() : checkNameEnd(anchor);
+}
+
 // "|" or ">" and their indicators may be followed by a comment only after white space.
 utils::Error Builder::checkBlockScalarHeader(size_t from, size_t to) {
   size_t i = skipProperties(from, to);
@@ -424,6 +456,44 @@ utils::Error Builder::checkBlockScalarHeader(size_t from, size_t to) {
   return utils::Error();
 }
 
+// Without an indentation indicator, a block scalar's indentation is that of its first non-empty
+// line, and no empty line before it may hold more spaces. The parser takes the most spaces of
+// those empty lines instead; where the first non-empty line is a comment indented less than that
+// but more than the scalar's parent, the parser ends the scalar there and accepts the document.
+utils::Error Builder::checkBlockScalarLeadingLines(size_t from, size_t to) {
+  size_t i = skipProperties(from, to);
+  if (i >= to || (t_[i] != '|' && t_[i] != '>')) return utils::Error();
+  for (++i; i < to && !isBlankOrBreak(t_[i]) && t_[i] != '#'; ++i) {
+    if (t_[i] >= '1' && t_[i] <= '9') return utils::Error();  // explicit indentation
+  }
+  const size_t first = newlineIn(i, t_.size()) + 1;
+  // Leading spaces of the first non-empty line after the header, and whether it is a comment.
+  auto spacesOf = [&](size_t ls, bool& empty) {
+    size_t k = ls;
+    while (k < t_.size() && t_[k] == ' ') ++k;
+    empty = k >= t_.size() || t_[k] == '\n' || t_[k] == '\r';
+    return static_cast<int>(k - ls);
+  };
+  size_t ls = first;
+  bool empty = true;
+  int spaces = 0;
+  for (; ls < t_.size(); ls = newlineIn(ls, t_.size()) + 1) {
+    spaces = spacesOf(ls, empty);
+    if (!empty) break;
+  }
+  if (ls >= t_.size() || t_[ls + static_cast<size_t>(spaces)] != '#') return utils::Error();
+  // The parent's column; an estimate can only be too large, which lets a document pass.
+  int parent = -1;
+  if (!stack_.empty()) parent = stack_.back().node->IsMap() ? stack_.back().keyColumn : columnOf(stack_.back().start);
+  if (spaces <= parent) return utils::Error();
+  for (size_t e = first; e < ls; e = newlineIn(e, t_.size()) + 1) {
+    if (spacesOf(e, empty) > spaces) {
+      return errorAt(e, "empty line of a block scalar indented more than its first non-empty line");
+    }
+  }
+  return utils::Error();
+}
+
 // In a flow collection a plain scalar may start with "-", "?" or ":" only when a character
 // that may stand in it follows.
 utils::Error Builder::checkPlainInFlow(size_t at, const std::string& text) {
@@ -431,8 +501,7 @@ utils::Error Builder::checkPlainInFlow(size_t at, const std::string& text) {
   if (text.size() > 1 && !isBlankOrBreak(text[1]) && std::strchr(",[]{}", text[1]) == nullptr) {
     return utils::Error();
   }
-  return errorAt(at,
-                 std::string("plain scalar in a flow collection cannot start with \"") + text[0] + "\" here");
+  return errorAt(at, std::string("plain scalar in a flow collection cannot start with \"") + text[0] + "\" here");
 }
 
 void Builder::checkDuplicates(const Node& map) {
@@ -447,8 +516,7 @@ void Builder::checkDuplicates(const Node& map) {
     std::string id = std::string(TagName(k)) + '\0' + (k == Kind::Null ? std::string() : key->text);
     auto [pos, fresh] = seen.emplace(std::move(id), key->line);
     if (!fresh) {
-      std::string msg =
-          "mapping key \"" + (k == Kind::Null ? std::string() : key->text) + "\" already defined";
+      std::string msg = "mapping key \"" + (k == Kind::Null ? std::string() : key->text) + "\" already defined";
       if (pos->second > 0) msg += " at line " + std::to_string(pos->second);
       duplicates_.emplace_back(key->line, std::move(msg));
     }
@@ -477,14 +545,11 @@ utils::Error Builder::Run() {
 
     switch (e.type) {
       case YAML_STREAM_START_EVENT:
-      case YAML_NO_EVENT:
-        break;
-      case YAML_STREAM_END_EVENT:
-        return utils::Error();
+      case YAML_NO_EVENT: break;
+      case YAML_STREAM_END_EVENT: return utils::Error();
       case YAML_DOCUMENT_START_EVENT: {
-        bool directives =
-            e.data.document_start.version_directive != nullptr ||
-            e.data.document_start.tag_directives.start != e.data.document_start.tag_directives.end;
+        bool directives = e.data.document_start.version_directive != nullptr ||
+                          e.data.document_start.tag_directives.start != e.data.document_start.tag_directives.end;
         if (directives && !lastEndExplicit) {
           return errorAt(start, "directives after a document need the end marker \"...\" before them");
         }
@@ -494,16 +559,15 @@ utils::Error Builder::Run() {
         anchors_.clear();
         break;
       }
-      case YAML_DOCUMENT_END_EVENT:
-        lastEndExplicit = !e.data.document_end.implicit;
-        break;
+      case YAML_DOCUMENT_END_EVENT: lastEndExplicit = !e.data.document_end.implicit; break;
       case YAML_ALIAS_EVENT: {
         childStarts(start);
+        if (utils::Error err = checkNameEnd(start)) return err;
         sawAlias_ = true;
         auto it = anchors_.find(reinterpret_cast<const char*>(e.data.alias.anchor));
         if (it == anchors_.end()) {
-          return errorAt(start, std::string("unknown anchor '") +
-                                    reinterpret_cast<const char*>(e.data.alias.anchor) + "' referenced");
+          return errorAt(start, std::string("unknown anchor '") + reinterpret_cast<const char*>(e.data.alias.anchor) +
+                                    "' referenced");
         }
         if (!it->second->complete) return errorAt(start, "alias refers to a node that contains it");
         attach(*it->second);
@@ -512,6 +576,9 @@ utils::Error Builder::Run() {
       case YAML_SCALAR_EVENT: {
         childStarts(start);
         const auto& s = e.data.scalar;
+        if (s.anchor) {
+          if (utils::Error err = checkAnchor(start, end)) return err;
+        }
         std::string text(reinterpret_cast<const char*>(s.value), s.length);
         bool plain = s.style == YAML_PLAIN_SCALAR_STYLE;
         if (plain && s.tag == nullptr && ResolvePlainText(text) == Kind::Null) {
@@ -526,6 +593,7 @@ utils::Error Builder::Run() {
           if (utils::Error err = checkContinuation(quote, end, contextIndent(), false)) return err;
         } else if (s.style == YAML_LITERAL_SCALAR_STYLE || s.style == YAML_FOLDED_SCALAR_STYLE) {
           if (utils::Error err = checkBlockScalarHeader(start, end)) return err;
+          if (utils::Error err = checkBlockScalarLeadingLines(start, end)) return err;
         } else if (plain && inFlow()) {
           if (utils::Error err = checkPlainInFlow(start, text)) return err;
         }
@@ -546,10 +614,13 @@ utils::Error Builder::Run() {
         bool seq = e.type == YAML_SEQUENCE_START_EVENT;
         const yaml_char_t* tag = seq ? e.data.sequence_start.tag : e.data.mapping_start.tag;
         const yaml_char_t* anchor = seq ? e.data.sequence_start.anchor : e.data.mapping_start.anchor;
+        if (anchor) {
+          if (utils::Error err = checkAnchor(start, end)) return err;
+        }
         bool flow = seq ? e.data.sequence_start.style == YAML_FLOW_SEQUENCE_STYLE
                         : e.data.mapping_start.style == YAML_FLOW_MAPPING_STYLE;
-        Node& n = newNode(seq ? Node::Type::Sequence : Node::Type::Map,
-                          tag ? reinterpret_cast<const char*>(tag) : "?", start);
+        Node& n = newNode(seq ? Node::Type::Sequence : Node::Type::Map, tag ? reinterpret_cast<const char*>(tag) : "?",
+                          start);
         addAnchor(anchor, n);
         int minIndent = flow ? contextIndent() : seq ? leadingSpaces(start) + 1 : -1;
         stack_.push_back(Open{&n, flow, minIndent, start});

@@ -261,6 +261,39 @@ TEST_F(RunCommand, SessionCheckWaitsForTheStartLock) {
   if (unlocked.servicePid() > 0) kill(unlocked.servicePid(), SIGKILL);
 }
 
+// The engine of the controller that holds the start lock gets ready while another controller
+// waits for the lock: that ReadyEvent is not the readiness of the waiting controller's engine.
+TEST_F(RunCommand, ReadyEventOfTheLockHoldersEngineIsNotOurs) {
+  ASSERT_NO_FATAL_FAILURE(OpenMessaging());
+  const std::string lock_path = work_ + "/knarvel-run.lock";
+  controller::ServiceController waiting(product_ + "/knarvel-runtime", controller::kReadySubject, *manager_, *client_);
+  waiting.startLockPath = lock_path;
+  waiting.readyTimeout = 1s;
+  utils::FileLock holder;
+  ASSERT_FALSE(holder.Lock(lock_path));
+
+  setenv("KNARVEL_RUNTIME_STANDIN", "never-ready", 1);
+  utils::Error err = utils::Error("not finished");
+  std::thread run([&] {
+    err = waiting.WithServiceReady([](const events::ReadyEvent&) { return utils::Error(); }, {"--session=second"});
+  });
+  std::this_thread::sleep_for(300ms);
+  events::ReadyEvent earlier;
+  earlier.set_output("ready");
+  EXPECT_FALSE(client_->Send(controller::kReadySubject, earlier));
+  natsConnection_FlushTimeout(static_cast<messaging::NatsClient&>(*client_).Connection, 2000);
+  std::this_thread::sleep_for(500ms);
+  holder.Unlock();
+  run.join();
+  unsetenv("KNARVEL_RUNTIME_STANDIN");
+
+  EXPECT_EQ(err.text(), product_ + "/knarvel-runtime did not become ready within 1 s");
+  // On a loaded machine the engine may note its start only after the wait has ended.
+  EXPECT_TRUE(WaitUntil([&] { return !JournalEvents("start").empty(); }, 10s));
+  EXPECT_EQ(JournalEvents("start").size(), 1u);
+  if (waiting.servicePid() > 0) kill(waiting.servicePid(), SIGKILL);
+}
+
 // A session that does not answer IS_RUNNING within 1 s counts as none: a second engine starts.
 TEST_F(RunCommand, SlowIsRunningAnswerCountsAsNoSession) {
   const std::map<std::string, std::string> slow = {{"KNARVEL_RUNTIME_STANDIN", "slow-replies=1200"}};
