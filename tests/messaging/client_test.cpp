@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "events.pb.h"
-#include "log_capture.h"
+#include "support/log_capture.h"
 #include "messaging/client.h"
 #include "messaging/manager.h"
 #include "requests.pb.h"
@@ -19,7 +19,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using messagingtest::LogCapture;
+using testsupport::LogCapture;
 using testsupport::NatsResponder;
 using testsupport::NatsSubscriber;
 

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "log_capture.h"
+#include "support/log_capture.h"
 #include "spk/spk.h"
 #include "support/nats_peer.h"
 #include "support/nats_server.h"
@@ -16,7 +16,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using messagingtest::LogCapture;
+using testsupport::LogCapture;
 using testsupport::NatsSubscriber;
 
 const std::string kLive = spk::PackMessage(spk::LiveMessage()).bytes;
