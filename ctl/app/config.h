@@ -49,8 +49,8 @@ struct ProjectData {
 struct RestConfig {
   config::Credentials Credentials;
   config::ProjectData ProjectData;
-  std::string Server;     // scheme, host, optional port; empty: the default address
-  std::string AuthToken;  // empty before login
+  std::string Server;         // scheme, host, optional port; empty: the default address
+  std::string AuthToken;      // empty before login
   settings::Config Settings;  // copy of settings.yaml, later with credentials.yaml's global part
   std::string SettingsPath;   // settings file the login controller loads; empty: the default
 

@@ -67,8 +67,10 @@ void ExitHold::Release(const utils::Error& result) {
     pending = h.pending;
   }
   if (!pending) return;
-  if (result) logx::Error("knarvel-ctl stopped:%s", result.text().c_str());
-  endNow(*pending);
+  if (!result) endNow(*pending);
+  logx::Error("knarvel-ctl stopped:%s", result.text().c_str());
+  // An engine that ended well does not make the failed step a success.
+  endNow(*pending != 0 ? *pending : 1);
 }
 
 }  // namespace controller

@@ -19,8 +19,9 @@ class ExitHold {
   ExitHold(const ExitHold&) = delete;
   ExitHold& operator=(const ExitHold&) = delete;
 
-  // Ends the hold. When another thread asked to end the process meanwhile, `result` (an
-  // error) is logged as the command's end and the process ends with the code asked for.
+  // Ends the hold. When another thread asked to end the process meanwhile, the process ends
+  // with the code asked for; when `result` is an error it is logged as the command's end, and
+  // a code of 0 becomes 1.
   void Release(const utils::Error& result);
 
  private:

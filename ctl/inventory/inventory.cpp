@@ -117,8 +117,13 @@ std::pair<std::string, std::string> virtualization(const Sources& src) {
   const std::string dmi =
       lower(readTrimmed(src, "sys/class/dmi/id/sys_vendor") + " " + readTrimmed(src, "sys/class/dmi/id/product_name"));
   static const std::pair<const char*, const char*> kVendors[] = {
-      {"qemu", "kvm"},           {"kvm", "kvm"},    {"vmware", "vmware"}, {"virtualbox", "vbox"},
-      {"microsoft corporation", "hyperv"}, {"xen", "xen"}, {"bochs", "bochs"},
+      {"qemu", "kvm"},
+      {"kvm", "kvm"},
+      {"vmware", "vmware"},
+      {"virtualbox", "vbox"},
+      {"microsoft corporation", "hyperv"},
+      {"xen", "xen"},
+      {"bochs", "bochs"},
   };
   for (const auto& [needle, name] : kVendors) {
     if (dmi.find(needle) != std::string::npos) return {name, "guest"};
@@ -235,13 +240,16 @@ Sources::Sources() : uname(systemUname), usage(systemUsage) {}
 
 std::string FsTypeName(int64_t magic) {
   static const std::map<int64_t, const char*> kNames = {
-      {0xEF53, "ext2/ext3/ext4"}, {0x58465342, "xfs"},      {0x9123683E, "btrfs"},   {0x01021994, "tmpfs"},
-      {0x6969, "nfs"},            {0x2FC12FC1, "zfs"},      {0x4d44, "msdos"},       {0x5346544e, "ntfs"},
-      {0x65735546, "fuse"},       {0x73717368, "squashfs"}, {0xE0F5E1E2, "erofs"},   {0x794c7630, "overlay"},
-      {0xF2F52010, "f2fs"},       {0x3153464a, "jfs"},      {0x52654973, "reiserfs"}, {0x9660, "iso9660"},
-      {0x15013346, "udf"},        {0x2011BAB0, "exfat"},    {0xCA451A4E, "bcachefs"}, {0xFF534D42, "cifs"},
-      {0xFE534D42, "smb2"},       {0x858458f6, "ramfs"},    {0x9fa0, "proc"},        {0x62656572, "sysfs"},
-      {0x1373, "devfs"},          {0x1cd1, "devpts"},       {0x27e0eb, "cgroup"},    {0x63677270, "cgroup2"},
+      {0xEF53, "ext2/ext3/ext4"}, {0x58465342, "xfs"},   {0x9123683E, "btrfs"},
+      {0x01021994, "tmpfs"},      {0x6969, "nfs"},       {0x2FC12FC1, "zfs"},
+      {0x4d44, "msdos"},          {0x5346544e, "ntfs"},  {0x65735546, "fuse"},
+      {0x73717368, "squashfs"},   {0xE0F5E1E2, "erofs"}, {0x794c7630, "overlay"},
+      {0xF2F52010, "f2fs"},       {0x3153464a, "jfs"},   {0x52654973, "reiserfs"},
+      {0x9660, "iso9660"},        {0x15013346, "udf"},   {0x2011BAB0, "exfat"},
+      {0xCA451A4E, "bcachefs"},   {0xFF534D42, "cifs"},  {0xFE534D42, "smb2"},
+      {0x858458f6, "ramfs"},      {0x9fa0, "proc"},      {0x62656572, "sysfs"},
+      {0x1373, "devfs"},          {0x1cd1, "devpts"},    {0x27e0eb, "cgroup"},
+      {0x63677270, "cgroup2"},
   };
   auto it = kNames.find(magic);
   return it == kNames.end() ? std::string() : std::string(it->second);
@@ -411,10 +419,14 @@ void TopInfo::Init(const Sources& src) {
 nlohmann::ordered_json TopInfo::ToJson() const {
   using json = nlohmann::ordered_json;
   json host = {
-      {"CPU Architecture", Host.CpuArchitecture}, {"Operating System", Host.OperatingSys},
-      {"Platform", Host.Platform},                {"PlatformVersion", Host.PlatformVersion},
-      {"Hostname", Host.Hostname},                {"HostID", Host.ID},
-      {"KernelVersion", Host.KrnlVersion},        {"Virtualization", Host.Virtualization},
+      {"CPU Architecture", Host.CpuArchitecture},
+      {"Operating System", Host.OperatingSys},
+      {"Platform", Host.Platform},
+      {"PlatformVersion", Host.PlatformVersion},
+      {"Hostname", Host.Hostname},
+      {"HostID", Host.ID},
+      {"KernelVersion", Host.KrnlVersion},
+      {"Virtualization", Host.Virtualization},
   };
   json cpu = {{"Vendor", Cpu.Vendor}, {"Model", Cpu.Model}, {"CacheSize", Cpu.CacheSize}, {"NumCores", Cpu.NumCores}};
   json mem = {{"Total", Mem.Total}, {"Available", Mem.Available}, {"Used", Mem.Used}, {"Free", Mem.Free}};

@@ -55,7 +55,7 @@ struct NetworkInfo {
 struct PartitionInfo {
   std::string PartitionDevice;
   std::string PartitionMountPoint;
-  std::string PartitionFstype;              // as the mount table states it
+  std::string PartitionFstype;             // as the mount table states it
   std::vector<std::string> PartitionOpts;  // one element per mount option
 };
 

@@ -312,8 +312,8 @@ bool Time::Parse(const std::string& s, Time& out, std::string& why) {
     return false;
   }
   if (pos != s.size()) return false;
-  out.unix = daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 + mi * 60 + se -
-             offset;
+  out.unix =
+      daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 + mi * 60 + se - offset;
   out.nanos = nanos;
   out.offset = offset;
   return true;
@@ -411,7 +411,9 @@ utils::Error DecodeResponseKey(const std::string& body, std::string& key) {
   if (!j.is_object()) return utils::Error(std::string("json: cannot unmarshal ") + j.type_name() + " into ResponseKey");
   for (auto it = j.begin(); it != j.end(); ++it) {
     if (strcasecmp(it.key().c_str(), "key") != 0 || it->is_null()) continue;
-    if (!it->is_string()) return utils::Error(std::string("json: cannot unmarshal ") + it->type_name() + " into field \"key\" of type string");
+    if (!it->is_string())
+      return utils::Error(std::string("json: cannot unmarshal ") + it->type_name() +
+                          " into field \"key\" of type string");
     key = it->get<std::string>();
   }
   return {};
@@ -421,7 +423,8 @@ utils::Error DecodeResponseVersion(const std::string& body, std::string& version
   Json j;
   if (utils::Error err = ParseJson(body, j)) return err;
   if (j.is_null()) return {};
-  if (!j.is_object()) return utils::Error(std::string("json: cannot unmarshal ") + j.type_name() + " into ResponseVersion");
+  if (!j.is_object())
+    return utils::Error(std::string("json: cannot unmarshal ") + j.type_name() + " into ResponseVersion");
   try {
     read(j, "version", version);
   } catch (const DecodeError& e) {

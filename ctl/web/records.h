@@ -35,12 +35,12 @@ struct Time {
 };
 
 struct Author {
-  Time LastLogin;   // "last_login"
-  Time DateJoined;  // "date_joined"
-  int64_t Id = 0;   // "id"
+  Time LastLogin;                                   // "last_login"
+  Time DateJoined;                                  // "date_joined"
+  int64_t Id = 0;                                   // "id"
   std::string Email, FirstName, LastName, Display;  // "email", "first_name", "last_name", "display"
-  bool IsOnboard = false;  // "is_onboard"
-  std::string Username;    // "username"
+  bool IsOnboard = false;                           // "is_onboard"
+  std::string Username;                             // "username"
 };
 
 struct ProjectInfo {

@@ -44,20 +44,14 @@ std::string methodName(const std::string& method) {
 std::string transportText(httplib::Error e, const httplib::SSLClient& client, const ParsedUrl& u,
                           std::chrono::seconds timeout) {
   switch (e) {
-    case httplib::Error::Connection:
-      return "cannot connect to " + u.host + ":" + std::to_string(u.port);
+    case httplib::Error::Connection: return "cannot connect to " + u.host + ":" + std::to_string(u.port);
     case httplib::Error::ConnectionTimeout:
       return "connecting to " + u.host + ":" + std::to_string(u.port) + " timed out";
-    case httplib::Error::Read:
-      return "reading the answer failed (connection closed or timed out)";
-    case httplib::Error::Write:
-      return "sending the request failed (connection closed or timed out)";
-    case httplib::Error::Canceled:
-      return "no complete answer within " + std::to_string(timeout.count()) + " s";
-    case httplib::Error::SSLConnection:
-      return "TLS handshake with " + u.host + " failed";
-    case httplib::Error::SSLLoadingCerts:
-      return "cannot load the trusted certificate authorities";
+    case httplib::Error::Read: return "reading the answer failed (connection closed or timed out)";
+    case httplib::Error::Write: return "sending the request failed (connection closed or timed out)";
+    case httplib::Error::Canceled: return "no complete answer within " + std::to_string(timeout.count()) + " s";
+    case httplib::Error::SSLConnection: return "TLS handshake with " + u.host + " failed";
+    case httplib::Error::SSLLoadingCerts: return "cannot load the trusted certificate authorities";
     case httplib::Error::SSLServerVerification: {
       const long verify = client.get_openssl_verify_result();
       if (verify != X509_V_OK) {
@@ -65,8 +59,7 @@ std::string transportText(httplib::Error e, const httplib::SSLClient& client, co
       }
       return "x509: the certificate is not valid for " + u.host;
     }
-    default:
-      return httplib::to_string(e);
+    default: return httplib::to_string(e);
   }
 }
 
@@ -99,7 +92,8 @@ Result<std::string> RestClient::performRequest(const std::string& method, const 
   // The token belongs to the configured web service and goes nowhere else.
   ParsedUrl service = ParseUrl(cfg_.ApiUrl());
   if (!cfg_.AuthToken.empty() && !service.err && service.Origin() == u.Origin()) {
-    if (hasControlCharacters(cfg_.AuthToken)) return fail(utils::Error("the web service token holds control characters"));
+    if (hasControlCharacters(cfg_.AuthToken))
+      return fail(utils::Error("the web service token holds control characters"));
     req.headers.emplace("Authorization", "Bearer " + cfg_.AuthToken);
   }
   if (body != nullptr) req.body = Dump(*body);
@@ -132,7 +126,8 @@ Result<std::string> RestClient::performRequest(const std::string& method, const 
   httplib::Error error = httplib::Error::Success;
   const bool sent = client.send(req, res, error);
   if (!sent && status == 0) {
-    out.err = utils::Error(methodName(method) + " " + utils::Quote(url) + ": " + transportText(error, client, u, timeout_));
+    out.err =
+        utils::Error(methodName(method) + " " + utils::Quote(url) + ": " + transportText(error, client, u, timeout_));
     return out;
   }
   if (sent) {
@@ -321,7 +316,8 @@ utils::Error RestClient::DownloadFile(const std::string& url, const std::string&
   }
   const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
   const int e = errno;
-  if (std::fclose(f) != 0 || !written) return utils::Error("write " + path + ": " + utils::ErrnoText(written ? errno : e));
+  if (std::fclose(f) != 0 || !written)
+    return utils::Error("write " + path + ": " + utils::ErrnoText(written ? errno : e));
   std::printf(" - %s\n", path.c_str());
   return {};
 }

@@ -17,8 +17,7 @@ std::string VersionController::Available(const std::string& product) {
 
 bool VersionController::Check(const std::string& available) {
   const std::string current = semver::Canonical(version::currentVersion);
-  logx::Debug("Available version: %s  Current version: %s", utils::EscapeControls(available).c_str(),
-              current.c_str());
+  logx::Debug("Available version: %s  Current version: %s", utils::EscapeControls(available).c_str(), current.c_str());
   return semver::Compare(current, available) < 0;
 }
 

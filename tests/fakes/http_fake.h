@@ -71,4 +71,7 @@ class FakeService {
 // A loopback port on which nothing listens (taken from the system, then released).
 int unused_loopback_port();
 
+// Percent-decoding ("%2F" gives "/"), to check what a service received.
+std::string percent_decode(const std::string& text);
+
 }  // namespace fakes

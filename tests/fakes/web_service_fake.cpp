@@ -9,19 +9,6 @@ namespace {
 using json = nlohmann::json;
 using ordered_json = nlohmann::ordered_json;
 
-std::string percentDecode(const std::string& s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 FakeReply jsonReply(int status, const json& body) { return {status, "application/json", body.dump(), {}}; }
 
 bool startsWith(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
@@ -89,13 +76,15 @@ std::vector<json> FakeWebService::devices() const {
 
 std::vector<std::string> FakeWebService::calls() const {
   std::vector<std::string> out;
-  for (const RecordedRequest& r : service_.requests()) out.push_back(r.method + " " + r.target.substr(0, r.target.find('?')));
+  for (const RecordedRequest& r : service_.requests())
+    out.push_back(r.method + " " + r.target.substr(0, r.target.find('?')));
   return out;
 }
 
 FakeReply FakeWebService::handle(const RecordedRequest& request) {
   const std::string path = request.target.substr(0, request.target.find('?'));
-  const std::string query = request.target.find('?') == std::string::npos ? "" : request.target.substr(request.target.find('?') + 1);
+  const std::string query =
+      request.target.find('?') == std::string::npos ? "" : request.target.substr(request.target.find('?') + 1);
   std::chrono::milliseconds delay{0};
   std::unique_lock<std::mutex> lock(mutex_);
   for (auto it = overrides_.begin(); it != overrides_.end(); ++it) {
@@ -157,7 +146,7 @@ FakeReply FakeWebService::handle(const RecordedRequest& request) {
     std::string id = path.substr(sessions.size());
     const bool slash = !id.empty() && id.back() == '/';
     if (slash) id.pop_back();
-    id = percentDecode(id);
+    id = percent_decode(id);
     if (m == "POST" && id.empty()) {
       ordered_json body = ordered_json::parse(request.body, nullptr, false);
       if (!body.is_object()) return jsonReply(400, {{"detail", "bad body"}});

@@ -9,10 +9,10 @@
 #include <gtest/gtest.h>
 
 #include "events.pb.h"
-#include "support/log_capture.h"
 #include "messaging/client.h"
 #include "messaging/manager.h"
 #include "requests.pb.h"
+#include "support/log_capture.h"
 #include "support/nats_peer.h"
 #include "support/nats_server.h"
 

@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "support/log_capture.h"
 #include "spk/spk.h"
+#include "support/log_capture.h"
 #include "support/nats_peer.h"
 #include "support/nats_server.h"
 

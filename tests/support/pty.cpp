@@ -14,8 +14,7 @@ extern char** environ;
 namespace testsupport {
 
 PtyResult RunInPty(const std::vector<std::string>& argv, const std::vector<PtyExchange>& exchanges,
-                   const std::map<std::string, std::string>& env, const std::string& dir,
-                   std::chrono::seconds limit) {
+                   const std::map<std::string, std::string>& env, const std::string& dir, std::chrono::seconds limit) {
   PtyResult r;
   // Everything the child needs is made before fork: the test process has other threads.
   std::vector<std::string> envs;
@@ -54,7 +53,8 @@ PtyResult RunInPty(const std::vector<std::string>& argv, const std::vector<PtyEx
         continue;
       }
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       r.timed_out = true;
       kill(pid, SIGKILL);

@@ -16,7 +16,7 @@ struct PtyExchange {
 struct PtyResult {
   int status = -1;  // exit code; -1 when it did not exit normally or could not start
   bool timed_out = false;
-  std::string output;  // everything the terminal showed
+  std::string output;   // everything the terminal showed
   size_t answered = 0;  // how many exchanges took place
 };
 

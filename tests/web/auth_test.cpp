@@ -62,9 +62,7 @@ class Login : public webtest::WebServiceTest {
     return auth;
   }
 
-  void withFlags() {
-    cfg_.Credentials = {"secret", "user@example.com"};
-  }
+  void withFlags() { cfg_.Credentials = {"secret", "user@example.com"}; }
 
   std::vector<std::string> prompts_;
 };
@@ -118,22 +116,34 @@ TEST_F(Login, WithEveryFlagAsksNothingAndStoresTheCredentials) {
 TEST_F(Login, Questions) {
   const std::string fake = service_->url();
   const struct {
-    std::string server, email;          // given as flags
+    std::string server, email;  // given as flags
     std::deque<std::string> answers;
     std::vector<std::string> prompts;  // asked, in order
     std::string error;                 // empty: logged in
   } cases[] = {
-      {"", "", {fake, " user@example.com ", "secret"},
-       {std::string("Server FQDN [") + config::kDefaultServerAddr + "]: ", "Email Address: ", "Password: "}, ""},
+      {"",
+       "",
+       {fake, " user@example.com ", "secret"},
+       {std::string("Server FQDN [") + config::kDefaultServerAddr + "]: ", "Email Address: ", "Password: "},
+       ""},
       {fake, "", {"user@example.com", "secret"}, {"Email Address: ", "Password: "}, ""},
       {fake, "user@example.com", {"secret "}, {"Password: "}, ""},  // the answer is trimmed
       // Only --email: the default address is kept and only the password is asked for.
-      {"", "user@example.com", {"!reading password: inappropriate ioctl for device"}, {"Password: "},
+      {"",
+       "user@example.com",
+       {"!reading password: inappropriate ioctl for device"},
+       {"Password: "},
        "reading password: inappropriate ioctl for device"},
       {"", "", {}, {std::string("Server FQDN [") + config::kDefaultServerAddr + "]: "}, "EOF"},
-      {"", "", {"bad host"}, {std::string("Server FQDN [") + config::kDefaultServerAddr + "]: "},
+      {"",
+       "",
+       {"bad host"},
+       {std::string("Server FQDN [") + config::kDefaultServerAddr + "]: "},
        "[bad host] is not a valid FQDN"},
-      {"http://127.0.0.1:1", "user@example.com", {}, {},
+      {"http://127.0.0.1:1",
+       "user@example.com",
+       {},
+       {},
        "\"http://127.0.0.1:1\": the web service is reached over https only"},
       {fake, "", {"not-an-address"}, {"Email Address: "}, "[not-an-address] is not a valid email"},
       {fake, "user@example.com", {"wrong"}, {"Password: "}, "reading response failed: 400 Bad Request"},
@@ -168,7 +178,9 @@ TEST_F(Login, FailuresStoreNothing) {
     fakes::FakeReply reply;
     std::string error;
   } cases[] = {
-      {"POST", "/api/accounts/login/", {200, "application/json", R"({"detail":"welcome"})", {}},
+      {"POST",
+       "/api/accounts/login/",
+       {200, "application/json", R"({"detail":"welcome"})", {}},
        "the login answer holds no token"},
       {"GET", "/api/slm/devices", {500, "text/plain", "", {}}, "reading response failed: 500 Internal Server Error"},
       {"POST", "/api/slm/devices/", {403, "text/plain", "", {}}, "reading response failed: 403 Forbidden"},
@@ -188,8 +200,8 @@ TEST_F(Login, VersionCheck) {
     std::string served;
     std::string message;  // empty: no update message
   } cases[] = {
-      {"2.7.0", ""}, {"2.7.1", "v2.7.1"}, {"2.6.9", ""}, {"2.8.0-beta", "v2.8.0-beta"}, {"2.8", "v2.8.0"},
-      {"junk", ""},  {"", ""},  // 404
+      {"2.7.0", ""},     {"2.7.1", "v2.7.1"}, {"2.6.9", ""}, {"2.8.0-beta", "v2.8.0-beta"},
+      {"2.8", "v2.8.0"}, {"junk", ""},        {"", ""},  // 404
   };
   for (const auto& c : cases) {
     service_->set_version(c.served);
@@ -199,8 +211,8 @@ TEST_F(Login, VersionCheck) {
     if (c.message.empty()) {
       EXPECT_THAT(text, Not(HasSubstr(update))) << c.served;
     } else {
-      EXPECT_THAT(text, HasSubstr(update + c.message + "\\nPlease visit " + web::kDownloadPage +
-                                  " to get the new version."));
+      EXPECT_THAT(text,
+                  HasSubstr(update + c.message + "\\nPlease visit " + web::kDownloadPage + " to get the new version."));
     }
     EXPECT_THAT(text, HasSubstr("Available version: "));
     if (c.served.empty()) {

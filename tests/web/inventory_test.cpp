@@ -42,8 +42,10 @@ class HostTree : public ::testing::Test {
     put("proc/sys/kernel/random/boot_id", "08E0CC43-c1b8-4b4a-a203-cb9ab1c153c7\n");
     put("proc/modules", "kvm_intel 409600 0 - Live 0x0\nkvm 1347584 1 kvm_intel, Live 0x0\n");
     for (const auto& [name, index, mtu, flags] :
-         std::vector<std::tuple<std::string, int, int, std::string>>{
-             {"eth0", 2, 1500, "0x1003"}, {"lo", 1, 65536, "0x9"}, {"dummy0", 3, 1500, "0x0"}, {"tun0", 4, 1400, "0x10d1"}}) {
+         std::vector<std::tuple<std::string, int, int, std::string>>{{"eth0", 2, 1500, "0x1003"},
+                                                                     {"lo", 1, 65536, "0x9"},
+                                                                     {"dummy0", 3, 1500, "0x0"},
+                                                                     {"tun0", 4, 1400, "0x10d1"}}) {
       put("sys/class/net/" + name + "/ifindex", std::to_string(index) + "\n");
       put("sys/class/net/" + name + "/mtu", std::to_string(mtu) + "\n");
       put("sys/class/net/" + name + "/flags", flags + "\n");

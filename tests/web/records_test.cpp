@@ -40,11 +40,20 @@ TEST(Addresses, EmailChecks) {
     std::string text;
     bool valid;
   } cases[] = {
-      {"user@example.com", true},     {"first.last+tag@mail.example.org", true}, {"o'neil@example.ie", true},
-      {"", false},                    {"user", false},                           {"user@", false},
-      {"@example.com", false},        {"user@localhost", false},                 {"user@@example.com", false},
-      {".user@example.com", false},   {"us..er@example.com", false},             {"us er@example.com", false},
-      {"user@exa_mple.com", false},   {"user@10.0.0.1", false},
+      {"user@example.com", true},
+      {"first.last+tag@mail.example.org", true},
+      {"o'neil@example.ie", true},
+      {"", false},
+      {"user", false},
+      {"user@", false},
+      {"@example.com", false},
+      {"user@localhost", false},
+      {"user@@example.com", false},
+      {".user@example.com", false},
+      {"us..er@example.com", false},
+      {"us er@example.com", false},
+      {"user@exa_mple.com", false},
+      {"user@10.0.0.1", false},
   };
   for (const auto& c : cases) EXPECT_EQ(web::IsValidEmail(c.text), c.valid) << c.text;
 }
@@ -167,7 +176,8 @@ TEST(Records, ReadingAnswers) {
   EXPECT_EQ(s.StartsAt.unix, 1704067200);
 
   web::DevicesResponse d;
-  ASSERT_FALSE(web::Decode(R"({"count":2,"next":null,"results":[null,{"guid":"g","device_id":"i","signature":"s"}]})", d));
+  ASSERT_FALSE(
+      web::Decode(R"({"count":2,"next":null,"results":[null,{"guid":"g","device_id":"i","signature":"s"}]})", d));
   ASSERT_EQ(d.Results.size(), 1u);
   EXPECT_EQ(d.Results[0].DeviceId, "i");
 
@@ -207,8 +217,12 @@ TEST(Records, LoginKeyInAnyCase) {
     std::string key;
     bool error;
   } cases[] = {
-      {R"({"key":"t1"})", "t1", false},  {R"({"Key":"t2"})", "t2", false}, {R"({"KEY":"t3","other":1})", "t3", false},
-      {R"({"token":"t"})", "", false},   {R"({"key":null})", "", false},  {R"({"key":5})", "", true},
+      {R"({"key":"t1"})", "t1", false},
+      {R"({"Key":"t2"})", "t2", false},
+      {R"({"KEY":"t3","other":1})", "t3", false},
+      {R"({"token":"t"})", "", false},
+      {R"({"key":null})", "", false},
+      {R"({"key":5})", "", true},
       {R"("t")", "", true},
   };
   for (const auto& c : cases) {
@@ -222,17 +236,31 @@ TEST(Versions, CanonicalFormsAndRanks) {
   const struct {
     std::string v, canonical;
   } forms[] = {
-      {"v2.7.0", "v2.7.0"},   {"v2.8", "v2.8.0"},       {"v2", "v2.0.0"}, {"v2.8.0-beta", "v2.8.0-beta"},
-      {"v2.8.0+b5", "v2.8.0"}, {"v2.8.0-rc.1+b5", "v2.8.0-rc.1"}, {"2.7.0", ""}, {"v", ""}, {"vv2.8", ""},
-      {"v02.1.0", ""},        {"v2.8-beta", ""},        {"v2.8.0-01", ""}, {"v2.8.0-", ""}, {"v2.7.0.1", ""},
+      {"v2.7.0", "v2.7.0"},    {"v2.8", "v2.8.0"},
+      {"v2", "v2.0.0"},        {"v2.8.0-beta", "v2.8.0-beta"},
+      {"v2.8.0+b5", "v2.8.0"}, {"v2.8.0-rc.1+b5", "v2.8.0-rc.1"},
+      {"2.7.0", ""},           {"v", ""},
+      {"vv2.8", ""},           {"v02.1.0", ""},
+      {"v2.8-beta", ""},       {"v2.8.0-01", ""},
+      {"v2.8.0-", ""},         {"v2.7.0.1", ""},
   };
   for (const auto& f : forms) EXPECT_EQ(web::semver::Canonical(f.v), f.canonical) << f.v;
 
   // Each version ranks below the next.
-  const std::vector<std::string> ordered = {"",           "v1.9.9",        "v2.6.9",       "v2.7.0-alpha",
-                                            "v2.7.0-alpha.1", "v2.7.0-alpha.beta", "v2.7.0-beta.2", "v2.7.0-beta.11",
-                                            "v2.7.0-rc.1",  "v2.7.0",        "v2.7.1",       "v2.8.0-beta",
-                                            "v2.10.0",      "v10.0.0"};
+  const std::vector<std::string> ordered = {"",
+                                            "v1.9.9",
+                                            "v2.6.9",
+                                            "v2.7.0-alpha",
+                                            "v2.7.0-alpha.1",
+                                            "v2.7.0-alpha.beta",
+                                            "v2.7.0-beta.2",
+                                            "v2.7.0-beta.11",
+                                            "v2.7.0-rc.1",
+                                            "v2.7.0",
+                                            "v2.7.1",
+                                            "v2.8.0-beta",
+                                            "v2.10.0",
+                                            "v10.0.0"};
   for (size_t i = 0; i < ordered.size(); ++i) {
     for (size_t j = 0; j < ordered.size(); ++j) {
       const int expected = i < j ? -1 : (i > j ? 1 : 0);

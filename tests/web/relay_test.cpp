@@ -38,7 +38,9 @@ events::LogEvent logEvent(const std::string& level, const std::string& text) {
 
 TEST(EngineLogRelay, ControlCharactersReachTheTerminalEscaped) {
   testsupport::LogCapture log(/*terminal=*/true);
-  ProtoData data(logEvent("W", "clear\x1b[2J\nINFO forged line\xc2\x9b" "31m"));
+  ProtoData data(logEvent("W",
+                          "clear\x1b[2J\nINFO forged line\xc2\x9b"
+                          "31m"));
   ASSERT_FALSE(controller::ServiceController::OnLogEvent(data));
   const std::string text = log.text();
   EXPECT_NE(text.find("REMOTE sig\\x1b]0;title\\a: [W]: clear\\x1b[2J\\nINFO forged line\\xc2\\x9b31m\n"),
@@ -57,18 +59,24 @@ TEST(EngineLogRelayDeathTest, ErrorLevelEndsWithItsEscapedText) {
               "msg=\"fatal\\\\\\\\x1b\\[5m blink\"");
 }
 
+// Holds, has another thread ask to end with `code`, then releases with `result`.
+void holdThenRelease(int code, const utils::Error& result) {
+  controller::ExitHold hold;
+  std::thread([code] { controller::EndProcess(code); }).detach();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::fprintf(stderr, "update finished\n");
+  hold.Release(result);
+  std::fprintf(stderr, "not reached\n");
+}
+
 TEST(ExitHoldDeathTest, AnExitAskedForDuringTheHoldComesAfterIt) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        controller::ExitHold hold;
-        std::thread([] { controller::EndProcess(7); }).detach();
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        std::fprintf(stderr, "update finished\n");
-        hold.Release(utils::Error("the update failed"));
-        std::fprintf(stderr, "not reached\n");
-      },
-      ::testing::ExitedWithCode(7), "update finished\nlevel=error msg=\"knarvel-ctl stopped:the update failed\"\n$");
+  const std::string failed = "update finished\nlevel=error msg=\"knarvel-ctl stopped:the update failed\"\n$";
+  EXPECT_EXIT(holdThenRelease(7, utils::Error("the update failed")), ::testing::ExitedWithCode(7), failed);
+  EXPECT_EXIT(holdThenRelease(7, {}), ::testing::ExitedWithCode(7), "^update finished\n$");
+  // An engine that ended well does not make the failed step a success.
+  EXPECT_EXIT(holdThenRelease(0, utils::Error("the update failed")), ::testing::ExitedWithCode(1), failed);
+  EXPECT_EXIT(holdThenRelease(0, {}), ::testing::ExitedWithCode(0), "^update finished\n$");
 }
 
 TEST(ExitHold, WithoutAnExitTheHolderGoesOn) {

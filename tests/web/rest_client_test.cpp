@@ -108,8 +108,9 @@ TEST_F(RestClientTest, TransportFailures) {
 
   cfg_.Server = "http://127.0.0.1:1";
   testsupport::LogCapture log;
-  EXPECT_EQ(client.LogoutRequest().text(), "\"http://127.0.0.1:1/api/accounts/logout/\": the web service is reached "
-                                           "over https only");
+  EXPECT_EQ(client.LogoutRequest().text(),
+            "\"http://127.0.0.1:1/api/accounts/logout/\": the web service is reached "
+            "over https only");
   EXPECT_THAT(log.text(), HasSubstr("Request failed with error:"));
 }
 
@@ -124,7 +125,9 @@ TEST_F(RestClientTest, LoginAnswers) {
       {{200, "application/json", R"({"key":"abc"})", {}}, "abc", ""},
       {{200, "application/json", R"({"Key":"ABC"})", {}}, "ABC", ""},
       {{200, "application/json", R"({"detail":"ok"})", {}}, "", "the login answer holds no token"},
-      {{200, "application/json", R"({"key":"a\r\nX-Evil: 1"})", {}}, "", "the login answer's token holds control characters"},
+      {{200, "application/json", R"({"key":"a\r\nX-Evil: 1"})", {}},
+       "",
+       "the login answer's token holds control characters"},
       {{400, "application/json", R"({"non_field_errors":["no"]})", {}}, "", "reading response failed: 400 Bad Request"},
   };
   for (const auto& c : cases) {
@@ -208,12 +211,12 @@ TEST_F(RestClientTest, EndpointsAndIdsInPaths) {
   client.CreateProjectRequest();
   std::vector<std::string> calls;
   for (const auto& r : s->requests()) calls.push_back(r.method + " " + r.target);
-  EXPECT_THAT(calls, ElementsAre("GET /api/slm/sessions/a%2Fb%20c", "PUT /api/slm/sessions/..%2Faccounts%2Flogout/",
-                                 "PATCH /api/slm/sessions/..%2Faccounts%2Flogout/",
-                                 "DELETE /api/slm/sessions/..%2Faccounts%2Flogout/",
-                                 "GET /api/system/knarvel-version/runtime/",
-                                 "GET /api/projects/p%201/experiment-definitions/active/", "POST /api/slm/devices/",
-                                 "POST /api/projects/"));
+  EXPECT_THAT(
+      calls,
+      ElementsAre("GET /api/slm/sessions/a%2Fb%20c", "PUT /api/slm/sessions/..%2Faccounts%2Flogout/",
+                  "PATCH /api/slm/sessions/..%2Faccounts%2Flogout/", "DELETE /api/slm/sessions/..%2Faccounts%2Flogout/",
+                  "GET /api/system/knarvel-version/runtime/", "GET /api/projects/p%201/experiment-definitions/active/",
+                  "POST /api/slm/devices/", "POST /api/projects/"));
   EXPECT_EQ(s->requests().back().body, R"({"guid":"pg","name":"name","description":"desc"})");
 }
 
