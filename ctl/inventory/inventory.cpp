@@ -8,11 +8,11 @@
 #include <cctype>
 #include <cinttypes>
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
 
+#include "utils/file.h"
 #include "utils/paths.h"
 
 namespace inventory {
@@ -20,15 +20,11 @@ namespace inventory {
 namespace {
 
 // /proc and /sys files are small; anything larger is not what we look for.
-constexpr std::streamsize kMaxFactFile = 4 << 20;
+constexpr size_t kMaxFactFile = 4 << 20;
 
 std::optional<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text(static_cast<size_t>(kMaxFactFile), '\0');
-  in.read(text.data(), kMaxFactFile);
-  if (in.bad()) return std::nullopt;
-  text.resize(static_cast<size_t>(in.gcount()));
+  std::string text;
+  if (utils::ReadSmallFile(path, text, kMaxFactFile)) return std::nullopt;
   return text;
 }
 

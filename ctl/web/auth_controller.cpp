@@ -7,9 +7,9 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
 
 #include "log/log.h"
+#include "utils/file.h"
 #include "utils/paths.h"
 #include "web/url.h"
 
@@ -57,14 +57,11 @@ Result<std::string> DeviceSignature() {
   Result<std::string> out;
   std::string why;
   for (const char* path : kMachineIdPaths) {
-    std::ifstream in(path);
-    if (!in) {
-      why = std::string("open ") + path + ": " + utils::ErrnoText(errno);
+    std::string text;
+    if (utils::Error err = utils::ReadSmallFile(path, text, 4096)) {
+      why = err.text();
       continue;
     }
-    std::string text(256, '\0');
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    text.resize(static_cast<size_t>(in.gcount()));
     const std::string id = trim(text);
     if (id.empty()) {
       why = std::string(path) + " is empty";

@@ -1,35 +1,19 @@
 #include "web/session_report.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "inventory/inventory.h"
 #include "log/log.h"
+#include "utils/file.h"
 #include "utils/paths.h"
 
 namespace web {
 
 namespace {
 
-// The whole file; false when it cannot be opened or read (a directory, say).
-bool readWhole(const std::string& path, std::string& text) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return false;
-  text.clear();
-  char buf[65536];
-  bool ok = true;
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = false;
-    if (n <= 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return ok;
-}
+// Knobs files larger than this count as unreadable.
+constexpr size_t kMaxKnobsFile = 16u << 20;
+
+// The whole file; false when it cannot be read (missing, a directory, too large).
+bool readWhole(const std::string& path, std::string& text) { return !utils::ReadSmallFile(path, text, kMaxKnobsFile); }
 
 Json hostInventory() {
   inventory::TopInfo info;
