@@ -18,12 +18,11 @@ namespace webtest {
 // The authority every fake's certificate comes from; SSL_CERT_FILE names it from the first use
 // on (the TLS library reads it when a client is made).
 inline fakes::CertificateAuthority& TrustedCA() {
-  static fakes::CertificateAuthority* ca = [] {
-    auto* made = new fakes::CertificateAuthority();
-    setenv("SSL_CERT_FILE", made->cert_path().c_str(), 1);
-    return made;
-  }();
-  return *ca;
+  // Destroyed at the end of the program, which removes its files.
+  static fakes::CertificateAuthority ca;
+  static const bool trusted = setenv("SSL_CERT_FILE", ca.cert_path().c_str(), 1) == 0;
+  (void)trusted;
+  return ca;
 }
 
 inline const fakes::ServerCertificate& LoopbackCertificate() {
