@@ -29,7 +29,12 @@ class WebService : public ProductFixture {
     ca_ = std::make_unique<fakes::CertificateAuthority>();
     service_ = std::make_unique<fakes::FakeWebService>(ca_->issue_server({"localhost"}, {"127.0.0.1"}));
     env_ = {{"SSL_CERT_FILE", ca_->cert_path()}};
-    ASSERT_EQ(Ctl({"nats_server", "--start"}).status, 0);
+  }
+
+  // Run and stop need the NATS server; login and logout do not.
+  void StartNats() {
+    CtlResult r = Ctl({"nats_server", "--start"});
+    ASSERT_EQ(r.status, 0) << r.err;
   }
 
   void TearDown() override {
@@ -59,6 +64,7 @@ class WebService : public ProductFixture {
 };
 
 TEST_F(WebService, LoginRunStopLogout) {
+  ASSERT_NO_FATAL_FAILURE(StartNats());
   CtlResult login = Login();
   ASSERT_EQ(login.status, 0) << login.err;
   EXPECT_THAT(login.err, HasSubstr("Logged in to: " + service_->url() + " successfully!"));
@@ -164,6 +170,7 @@ TEST_F(WebService, QuestionsOnATerminal) {
 }
 
 TEST_F(WebService, AnEngineExitDuringTheStopUpdateWaitsForIt) {
+  ASSERT_NO_FATAL_FAILURE(StartNats());
   ASSERT_EQ(Login().status, 0);
   ASSERT_EQ(Ctl({"run"}, {{"SSL_CERT_FILE", ca_->cert_path()}, {"KNARVEL_RUNTIME_STANDIN", "stop-exit=4"}}).status, 0);
   const std::string id = SessionOf(0);
@@ -177,6 +184,7 @@ TEST_F(WebService, AnEngineExitDuringTheStopUpdateWaitsForIt) {
 }
 
 TEST_F(WebService, ReportFailuresEndTheCommand) {
+  ASSERT_NO_FATAL_FAILURE(StartNats());
   ASSERT_EQ(Login().status, 0);
   service_->answer_next("POST", "/api/slm/sessions/", {500, "text/plain", "", {}});
   CtlResult run = Ctl({"run"}, env_);
