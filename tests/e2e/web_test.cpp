@@ -7,8 +7,8 @@
 #include <filesystem>
 
 #include "e2e/product_fixture.h"
-#include "support/nats_server.h"
 #include "support/pty.h"
+#include "support/temp_dir.h"
 #include "test_ca.h"
 #include "web_service_fake.h"
 

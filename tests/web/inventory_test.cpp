@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "inventory/inventory.h"
-#include "support/nats_server.h"
+#include "support/temp_dir.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "app/config.h"
-#include "support/nats_server.h"
+#include "support/temp_dir.h"
 #include "test_ca.h"
 #include "web_service_fake.h"
 
