@@ -56,6 +56,12 @@ ExitHold::ExitHold() {
   h.holder = std::this_thread::get_id();
 }
 
+bool ExitHold::ExitAsked() const {
+  HoldState& h = holdState();
+  std::lock_guard<std::mutex> lock(h.mu);
+  return held_ && h.pending.has_value();
+}
+
 void ExitHold::Release(const utils::Error& result) {
   if (!held_) return;
   held_ = false;

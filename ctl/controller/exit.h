@@ -23,6 +23,8 @@ class ExitHold {
   // with the code asked for; when `result` is an error it is logged as the command's end, and
   // a code of 0 becomes 1.
   void Release(const utils::Error& result);
+  // Whether another thread has asked to end the process during the hold.
+  bool ExitAsked() const;
 
  private:
   bool held_ = true;

@@ -33,8 +33,22 @@ class WebService : public ProductFixture {
 
   // Run and stop need the NATS server; login and logout do not.
   void StartNats() {
-    CtlResult r = Ctl({"nats_server", "--start"});
+    CtlResult r = StartServer();
     ASSERT_EQ(r.status, 0) << r.err;
+  }
+
+  // `knarvel-ctl stop` with its log going to a file that the test reads while it runs (to
+  // hold a web request until the controller has seen the engine's exit); the log is also
+  // given as the result's err.
+  CtlResult StopLoggingTo(const std::string& log) {
+    CtlResult r = Program({"/bin/sh", "-c", "exec \"$0\" stop 2>\"$1\"", product_ + "/knarvel-ctl", log}, env_);
+    r.err = testsupport::ReadFile(log);
+    return r;
+  }
+
+  // Holds while the log file does not hold `text`.
+  static fakes::FakeWebService::Condition Logged(const std::string& log, const std::string& text) {
+    return [log, text] { return testsupport::ReadFile(log).find(text) != std::string::npos; };
   }
 
   void TearDown() override {
@@ -103,7 +117,7 @@ TEST_F(WebService, LoginRunStopLogout) {
   EXPECT_EQ(session["starts_at"], startsAt);
 
   // The same session id again: the record is replaced, with a fresh start and no end.
-  ASSERT_TRUE(WaitUntil([&] { return JournalEvents("exit").size() == 1; }, 5s));
+  ASSERT_TRUE(WaitUntil([&] { return JournalEvents("exit").size() == 1; }, 30s));
   CtlResult rerun = Ctl({"run", "--session", id}, env_);
   ASSERT_EQ(rerun.status, 0) << rerun.err;
   EXPECT_EQ(service_->session(id)["ends_at"], "0001-01-01T00:00:00Z");
@@ -122,7 +136,7 @@ TEST_F(WebService, LoginRunStopLogout) {
   EXPECT_FALSE(std::filesystem::exists(credentials()));
 
   // Logged out: nothing is reported.
-  ASSERT_TRUE(WaitUntil([&] { return JournalEvents("exit").size() == 2; }, 5s));
+  ASSERT_TRUE(WaitUntil([&] { return JournalEvents("exit").size() == 2; }, 30s));
   const size_t before = service_->requests().size();
   CtlResult unreported = Ctl({"run"}, env_);
   ASSERT_EQ(unreported.status, 0) << unreported.err;
@@ -174,9 +188,10 @@ TEST_F(WebService, AnEngineExitDuringTheStopUpdateWaitsForIt) {
   ASSERT_EQ(Login().status, 0);
   ASSERT_EQ(Ctl({"run"}, {{"SSL_CERT_FILE", ca_->cert_path()}, {"KNARVEL_RUNTIME_STANDIN", "stop-exit=4"}}).status, 0);
   const std::string id = SessionOf(0);
-  // The engine's exit event arrives while the record is being read.
-  service_->delay_next("GET", "/api/slm/sessions/", 800ms);
-  CtlResult stop = Ctl({"stop"}, env_);
+  // The record is read only once the controller has seen the engine's exit event.
+  const std::string log = root_ + "/stop.log";
+  service_->hold_next("GET", "/api/slm/sessions/", Logged(log, "Runtime exited with code 4"));
+  CtlResult stop = StopLoggingTo(log);
   EXPECT_EQ(stop.status, 4) << stop.err;
   EXPECT_THAT(stop.err, HasSubstr("Runtime exited with code 4"));
   EXPECT_EQ(service_->calls().back(), "PATCH /api/slm/sessions/" + id + "/");
@@ -194,9 +209,12 @@ TEST_F(WebService, ReportFailuresEndTheCommand) {
 
   // The engine's exit event (code 0) comes while the record is looked up: the failure still
   // ends the command with status 1.
-  service_->answer_next("GET", "/api/slm/sessions/", {404, "text/plain", "", 800ms});
-  CtlResult stop = Ctl({"stop"}, env_);
+  const std::string log = root_ + "/stop.log";
+  service_->answer_next("GET", "/api/slm/sessions/", {404, "text/plain", "", {}},
+                        Logged(log, "Runtime exited with code 0"));
+  CtlResult stop = StopLoggingTo(log);
   EXPECT_EQ(stop.status, 1);
+  EXPECT_THAT(stop.err, HasSubstr("Runtime exited with code 0"));
   EXPECT_THAT(stop.err, HasSubstr("Session " + SessionOf(0) + " was not found"));
   EXPECT_THAT(stop.err, HasSubstr("knarvel-ctl stopped:reading response failed: page not found"));
 }

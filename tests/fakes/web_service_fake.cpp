@@ -46,16 +46,14 @@ void FakeWebService::add_device(const std::string& guid, const std::string& devi
                       {"props", {{"mac", ""}, {"ip", ""}, {"hostname", ""}}}});
 }
 
-void FakeWebService::answer_next(const std::string& method, const std::string& path, FakeReply reply) {
+void FakeWebService::answer_next(const std::string& method, const std::string& path, FakeReply reply, Condition until) {
   std::lock_guard<std::mutex> lock(mutex_);
-  overrides_.push_back({method, path, std::move(reply), true});
+  overrides_.push_back({method, path, std::move(reply), true, std::move(until)});
 }
 
-void FakeWebService::delay_next(const std::string& method, const std::string& path, std::chrono::milliseconds delay) {
+void FakeWebService::hold_next(const std::string& method, const std::string& path, Condition until) {
   std::lock_guard<std::mutex> lock(mutex_);
-  FakeReply reply;
-  reply.delay = delay;
-  overrides_.push_back({method, path, reply, false});
+  overrides_.push_back({method, path, FakeReply{}, false, std::move(until)});
 }
 
 void FakeWebService::put_session(const ordered_json& record) {
@@ -85,20 +83,21 @@ FakeReply FakeWebService::handle(const RecordedRequest& request) {
   const std::string path = request.target.substr(0, request.target.find('?'));
   const std::string query =
       request.target.find('?') == std::string::npos ? "" : request.target.substr(request.target.find('?') + 1);
-  std::chrono::milliseconds delay{0};
   std::unique_lock<std::mutex> lock(mutex_);
   for (auto it = overrides_.begin(); it != overrides_.end(); ++it) {
     if (it->method != request.method || !startsWith(path, it->path)) continue;
     Override o = *it;
     overrides_.erase(it);
+    if (o.until) {
+      lock.unlock();
+      const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (!o.until() && std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      lock.lock();
+    }
     if (o.answer) return o.reply;
-    delay = o.reply.delay;
     break;
-  }
-  if (delay.count() > 0) {
-    lock.unlock();
-    std::this_thread::sleep_for(delay);
-    lock.lock();
   }
 
   const std::string& m = request.method;

@@ -6,6 +6,7 @@
 // delayed.
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -32,11 +33,15 @@ class FakeWebService {
   // Devices per page of the device list (0: all on one page).
   void set_page_size(size_t size);
   void add_device(const std::string& guid, const std::string& device_id, const std::string& signature);
-  // The next request with this method whose path starts with `path` gets `reply` instead.
-  void answer_next(const std::string& method, const std::string& path, FakeReply reply);
-  // The next request with this method whose path starts with `path` is answered normally
-  // after `delay`.
-  void delay_next(const std::string& method, const std::string& path, std::chrono::milliseconds delay);
+  // Held until `until` holds (polled; 60 s at most): what a request waits for, so a test can
+  // order it after something another process does, whatever the machine's load.
+  using Condition = std::function<bool()>;
+  // The next request with this method whose path starts with `path` gets `reply` instead,
+  // once `until` holds (at once when it is empty).
+  void answer_next(const std::string& method, const std::string& path, FakeReply reply, Condition until = {});
+  // The next request with this method whose path starts with `path` is answered normally,
+  // once `until` holds.
+  void hold_next(const std::string& method, const std::string& path, Condition until);
   // A session record as created or last replaced; null when there is none.
   void put_session(const nlohmann::ordered_json& record);
   nlohmann::ordered_json session(const std::string& guid) const;
@@ -59,7 +64,8 @@ class FakeWebService {
   struct Override {
     std::string method, path;
     FakeReply reply;
-    bool answer;  // false: delay only
+    bool answer;  // false: held only
+    Condition until;
   };
   std::vector<Override> overrides_;
 };

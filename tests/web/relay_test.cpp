@@ -63,7 +63,10 @@ TEST(EngineLogRelayDeathTest, ErrorLevelEndsWithItsEscapedText) {
 void holdThenRelease(int code, const utils::Error& result) {
   controller::ExitHold hold;
   std::thread([code] { controller::EndProcess(code); }).detach();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!hold.ExitAsked() && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   std::fprintf(stderr, "update finished\n");
   hold.Release(result);
   std::fprintf(stderr, "not reached\n");
