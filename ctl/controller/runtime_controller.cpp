@@ -7,6 +7,7 @@
 #include "log/log.h"
 #include "natsconf/natsconf.h"
 #include "utils/paths.h"
+#include "web/session_report.h"
 
 namespace controller {
 
@@ -108,13 +109,17 @@ utils::Error RuntimeController::Run() {
 utils::Error RuntimeController::Stop() {
   SessionIdResult session = requestSessionId();
   if (session.err) return session.err;
-  if (utils::Error err = requestStop()) return err;
-  if (session.sessionId.empty()) {
+  // The engine exits once told to stop: its exit event must not cut the web update short (the
+  // session's end time would be lost), so it is honoured when the stop is done.
+  ExitHold hold;
+  utils::Error err = requestStop();
+  if (!err && session.sessionId.empty()) {
     logx::Error("No session received from knarvel-runtime");
-    return {};
+  } else if (!err && updateSessionEnd) {
+    err = updateSessionEnd(*this, session.sessionId);
   }
-  if (updateSessionEnd) return updateSessionEnd(*this, session.sessionId);
-  return {};
+  hold.Release(err);
+  return err;
 }
 
 NewRuntimeControllerResult NewRuntimeController(config::CmdLine& cmdLine, config::RestConfig& restCfg,
@@ -123,8 +128,18 @@ NewRuntimeControllerResult NewRuntimeController(config::CmdLine& cmdLine, config
                                                 messaging::Client& messagingClient) {
   utils::PathResult dir = utils::ProductExecutableDirectory();
   if (dir.err) return {nullptr, dir.err};
+  // The web-service side: the login controller (it loads settings.yaml into restCfg again) and
+  // the client of the session reports.
+  auto reporter = std::make_shared<web::SessionReporter>(restCfg);
   auto controller = std::make_unique<RuntimeController>(utils::JoinPath({dir.path, kServiceName}), cmdLine,
                                                         restCfg, cfg, eventManager, messagingClient);
+  controller->postSessionData = [reporter](RuntimeController& rc,
+                                           const requests::MetadataResponseMessage::Metadata& metadata) {
+    return reporter->PostSessionData(rc.cmdLine().SessionId, rc.cmdLine().Knobs, metadata.report());
+  };
+  controller->updateSessionEnd = [reporter](RuntimeController&, const std::string& sessionId) {
+    return reporter->UpdateSessionEnd(sessionId);
+  };
   return {std::move(controller), {}};
 }
 
@@ -171,8 +186,7 @@ utils::Error WithRuntimeController(config::CmdLine& cmdLine, config::RestConfig&
 utils::Error RunCommand(config::CmdLine& cmdLine, config::RestConfig& restCfg) {
   return WithSettings([&](settings::Config& cfg) {
     return WithNatsController(cfg, [&] {
-      // The web-service client takes its settings from the command's RestConfig; that copy
-      // is made here once the client exists.
+      restCfg.ApplySettings(cfg);
       return WithRuntimeController(cmdLine, restCfg, cfg, [](RuntimeController& rc) { return rc.Run(); });
     });
   });

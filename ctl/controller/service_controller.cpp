@@ -47,11 +47,14 @@ ServiceController::ServiceController(std::string servicePath, std::string readyE
 utils::Error ServiceController::OnLogEvent(messaging::Data& data) {
   events::LogEvent ev;
   if (utils::Error err = data.UnmarshalProto(ev)) return err;
+  // The engine's texts reach the user's terminal: their control characters are shown escaped.
+  const std::string text = utils::EscapeControls(ev.text());
   if (ev.log_level() == "E" || ev.log_level() == "C") {
-    logx::Error("%s", ev.text().c_str());
+    logx::Error("%s", text.c_str());
     EndProcess(1);
   }
-  logx::Info("REMOTE %s: [%s]: %s", ev.signature().c_str(), ev.log_level().c_str(), ev.text().c_str());
+  logx::Info("REMOTE %s: [%s]: %s", utils::EscapeControls(ev.signature()).c_str(),
+             utils::EscapeControls(ev.log_level()).c_str(), text.c_str());
   return {};
 }
 

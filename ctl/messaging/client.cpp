@@ -68,7 +68,9 @@ utils::Error NatsClient::RequestWithTimeout(const std::string& subject,
 
   const std::string_view data = Payload(reply);
   utils::Error err = DecodeProto(data, response);
-  if (err) logx::Write(logx::Level::Error, "Failed to unpack response message: " + std::string(data));
+  if (err) {
+    logx::Write(logx::Level::Error, "Failed to unpack response message: " + utils::EscapeControls(std::string(data)));
+  }
   natsMsg_Destroy(reply);
   return err;
 }

@@ -50,14 +50,21 @@ std::string ErrnoText(int err) {
   return text;
 }
 
-std::string Quote(const std::string& v) {
+namespace {
+
+// Go-style escapes for control bytes and bytes that are not UTF-8; the quote and the
+// backslash are escaped too when `quoting`.
+std::string escape(const std::string& v, bool quoting) {
   static const char* hex = "0123456789abcdef";
-  std::string out = "\"";
+  std::string out;
   for (size_t i = 0; i < v.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(v[i]);
     switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
+      case '"':
+      case '\\':
+        if (quoting) out += '\\';
+        out += static_cast<char>(c);
+        continue;
       case '\n': out += "\\n"; continue;
       case '\r': out += "\\r"; continue;
       case '\t': out += "\\t"; continue;
@@ -72,7 +79,9 @@ std::string Quote(const std::string& v) {
       continue;
     }
     size_t n = c >= 0x80 ? utf8Len(v, i) : 0;
-    if (n == 0) {  // a control byte or a byte that is not UTF-8
+    // C1 controls (U+0080 to U+009F) act on terminals like their 7-bit escape forms.
+    const bool c1 = n == 2 && c == 0xC2 && static_cast<unsigned char>(v[i + 1]) < 0xA0;
+    if (n == 0 || c1) {  // a control byte or a byte that is not UTF-8
       out += "\\x";
       out += hex[c >> 4];
       out += hex[c & 15];
@@ -81,9 +90,14 @@ std::string Quote(const std::string& v) {
     out.append(v, i, n);
     i += n - 1;
   }
-  out += '"';
   return out;
 }
+
+}  // namespace
+
+std::string Quote(const std::string& v) { return "\"" + escape(v, true) + "\""; }
+
+std::string EscapeControls(const std::string& v) { return escape(v, false); }
 
 Error Error::Format(const char* fmt, ...) {
   va_list ap;

@@ -31,6 +31,9 @@ std::string ErrnoText(int err);
 // A double-quoted text with Go-style escapes (\", \\, \n, \t, \xNN for other control bytes
 // and bytes that are not UTF-8); valid UTF-8 stays as it is.
 std::string Quote(const std::string& v);
+// The same escapes without the quotes (the quote and the backslash stay as they are): text
+// from outside made safe to show on a terminal.
+std::string EscapeControls(const std::string& v);
 
 // printf into a std::string.
 std::string Sprintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

@@ -19,6 +19,7 @@
 //   slow-replies=MS       wait MS milliseconds before every reply
 //   exit-on-session-id=N  on SESSION_ID_CMD publish an exit event with code N first (the reply
 //                         follows, after slow-replies), then exit with N
+//   stop-exit=N           on STOP_CMD exit with code N (and its exit event) instead of 0
 #include <nats/nats.h>
 #include <pwd.h>
 #include <signal.h>
@@ -54,6 +55,7 @@ struct Behaviour {
   bool empty_session = false;
   int slow_replies_ms = 0;
   int exit_on_session_id = -1;
+  int stop_exit = 0;
 };
 
 struct Args {
@@ -105,6 +107,7 @@ Behaviour ParseBehaviour(const char* text) {
     if (key == "empty-session") b.empty_session = true;
     if (key == "slow-replies") b.slow_replies_ms = number;
     if (key == "exit-on-session-id") b.exit_on_session_id = number;
+    if (key == "stop-exit") b.stop_exit = number;
     if (comma == std::string::npos) break;
     pos = comma + 1;
   }
@@ -280,7 +283,7 @@ void OnStop(natsConnection*, natsSubscription*, natsMsg* msg, void*) {
   const int request_type = RequestType(msg);
   natsMsg_Destroy(msg);
   Journal({{"event", "request"}, {"subject", "STOP_CMD"}, {"request_type", request_type}});
-  ExitWithEvent(0);
+  ExitWithEvent(g_behaviour.stop_exit);
 }
 
 // The server went away for good: nobody can talk to this engine any more.

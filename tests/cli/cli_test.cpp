@@ -85,9 +85,9 @@ TEST(CommandLine, ExitStatusesAndMessages) {
        "level=error msg=\"knarvel-ctl stopped:flag needs an argument: -host\"\n"},
       {{"run", "--reset=maybe"}, 1, "Incorrect Usage: invalid boolean value \"maybe\" for -reset: parse error\n\n",
        "level=error msg=\"knarvel-ctl stopped:invalid boolean value \\\"maybe\\\" for -reset: parse error\"\n"},
-      // commands whose work is not built yet say so and fail
-      {{"logout"}, 1, "",
-       "level=error msg=\"knarvel-ctl stopped:logout: logging out of the web service is not available in this build\"\n"},
+      // a login refused before anything is asked or sent
+      {{"login", "--server", "bad host", "--email", "user@example.com", "--pass", "x"}, 1, "",
+       "level=error msg=\"knarvel-ctl stopped:[bad host] is not a valid FQDN\"\n"},
       {{"logout", "---x"}, 1, "Incorrect Usage: bad flag syntax: ---x\n\n",
        "level=error msg=\"knarvel-ctl stopped:bad flag syntax: ---x\"\n"},
   };

@@ -161,11 +161,16 @@ pid_t ProductFixture::Spawn(const std::vector<std::string>& argv, const std::map
 
 CtlResult ProductFixture::Ctl(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
                               std::chrono::seconds limit) {
+  std::vector<std::string> argv{product_ + "/knarvel-ctl"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return Program(argv, env, limit);
+}
+
+CtlResult ProductFixture::Program(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                                  std::chrono::seconds limit) {
   CtlResult r;
   int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return r;
-  std::vector<std::string> argv{product_ + "/knarvel-ctl"};
-  argv.insert(argv.end(), args.begin(), args.end());
   SpawnOptions how;
   how.out = out[1];
   how.err = err[1];
@@ -178,7 +183,7 @@ CtlResult ProductFixture::Ctl(const std::vector<std::string>& args, const std::m
   if (rc != 0) {
     close(out[0]);
     close(err[0]);
-    ADD_FAILURE() << "cannot start knarvel-ctl: " << std::strerror(rc);
+    ADD_FAILURE() << "cannot start " << argv[0] << ": " << std::strerror(rc);
     return r;
   }
   AddGroup(pid);
@@ -215,7 +220,7 @@ CtlResult ProductFixture::Ctl(const std::vector<std::string>& args, const std::m
   int status = 0;
   // A status reaped elsewhere must not read as success.
   if (waitpid(pid, &status, 0) != pid) {
-    ADD_FAILURE() << "knarvel-ctl " << pid << " could not be waited for: " << std::strerror(errno);
+    ADD_FAILURE() << argv[0] << " " << pid << " could not be waited for: " << std::strerror(errno);
     return r;
   }
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);

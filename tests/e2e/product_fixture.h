@@ -78,6 +78,9 @@ class ProductFixture : public ::testing::Test {
   // Several threads may run it at once.
   CtlResult Ctl(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
                 std::chrono::seconds limit = std::chrono::seconds(60));
+  // The same for any program (argv[0] is its path), knarvel-ctl run through a wrapper say.
+  CtlResult Program(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
+                    std::chrono::seconds limit = std::chrono::seconds(60));
   // `knarvel-ctl nats_server --start` as a test's set-up: the controller gives the server
   // 300 ms to answer, which a loaded machine may miss; the server it left is ended and the
   // start tried again (three times at most).

@@ -34,23 +34,32 @@ FakeService::FakeService(const ServerCertificate* certificate) {
 
   auto handler = [this](const httplib::Request& request, httplib::Response& response) {
     FakeReply reply;
+    Responder responder;
+    RecordedRequest recorded{request.method, request.target, {}, request.body};
+    for (const auto& entry : request.headers) recorded.headers.insert(entry);
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      RecordedRequest recorded{request.method, request.target, {}};
-      for (const auto& entry : request.headers) recorded.headers.insert(entry);
-      requests_.push_back(std::move(recorded));
-      if (!script_.empty()) {
-        reply = script_.front();
-        script_.pop_front();
-      } else {
-        reply = default_reply_;
+      requests_.push_back(recorded);
+      responder = responder_;
+      if (!responder) {
+        if (!script_.empty()) {
+          reply = script_.front();
+          script_.pop_front();
+        } else {
+          reply = default_reply_;
+        }
       }
     }
+    if (responder) reply = responder(recorded);
     if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
     response.status = reply.status;
     response.set_content(reply.body, reply.content_type.c_str());
   };
   server_->Get(".*", handler);
+  server_->Post(".*", handler);
+  server_->Put(".*", handler);
+  server_->Patch(".*", handler);
+  server_->Delete(".*", handler);
 
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("fake service: cannot bind a loopback port");
@@ -73,6 +82,11 @@ void FakeService::set_default_reply(FakeReply reply) {
   default_reply_ = std::move(reply);
 }
 
+void FakeService::set_responder(Responder responder) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  responder_ = std::move(responder);
+}
+
 std::vector<RecordedRequest> FakeService::requests() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return requests_;
@@ -93,6 +107,19 @@ int unused_loopback_port() {
   }
   ::close(fd);
   return ntohs(address.sin_port);
+}
+
+std::string percent_decode(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
 }
 
 }  // namespace fakes

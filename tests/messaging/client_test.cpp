@@ -9,17 +9,17 @@
 #include <gtest/gtest.h>
 
 #include "events.pb.h"
-#include "log_capture.h"
 #include "messaging/client.h"
 #include "messaging/manager.h"
 #include "requests.pb.h"
+#include "support/log_capture.h"
 #include "support/nats_peer.h"
 #include "support/nats_server.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using messagingtest::LogCapture;
+using testsupport::LogCapture;
 using testsupport::NatsResponder;
 using testsupport::NatsSubscriber;
 

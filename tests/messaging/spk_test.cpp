@@ -8,15 +8,15 @@
 
 #include <gtest/gtest.h>
 
-#include "log_capture.h"
 #include "spk/spk.h"
+#include "support/log_capture.h"
 #include "support/nats_peer.h"
 #include "support/nats_server.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using messagingtest::LogCapture;
+using testsupport::LogCapture;
 using testsupport::NatsSubscriber;
 
 const std::string kLive = spk::PackMessage(spk::LiveMessage()).bytes;

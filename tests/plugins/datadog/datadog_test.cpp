@@ -33,20 +33,6 @@ fakes::FakeReply ok(std::string body) {
   return {200, "application/json", std::move(body), std::chrono::milliseconds(0)};
 }
 
-// Percent-decoding of a query value, to check what the service receives.
-std::string decode(const std::string& text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
 std::map<std::string, std::string> query_parameters(const std::string& target) {
   std::map<std::string, std::string> out;
   std::string query = target.substr(target.find('?') + 1);
@@ -140,7 +126,7 @@ TEST_F(Datadog, RequestCarriesWindowQueryAndKeyHeaders) {
   EXPECT_EQ(to - from, 60);
   EXPECT_GE(to, before);
   EXPECT_LE(to, after);
-  EXPECT_EQ(decode(params["query"]), "avg:system.load.1{host:a} by {role}");
+  EXPECT_EQ(fakes::percent_decode(params["query"]), "avg:system.load.1{host:a} by {role}");
   EXPECT_EQ(request.header("DD-API-KEY"), kApiKey);
   EXPECT_EQ(request.header("DD-APPLICATION-KEY"), kAppKey);
   EXPECT_EQ(request.header("Content-Type"), "application/json");
@@ -156,7 +142,7 @@ TEST_F(Datadog, QueryTextReachesTheServiceUnchanged) {
   ASSERT_EQ(requests.size(), 1u);
   auto params = query_parameters(requests[0].target);
   EXPECT_EQ(params.size(), 3u);  // the "&" of the query did not become a parameter
-  EXPECT_EQ(decode(params["query"]), query);
+  EXPECT_EQ(fakes::percent_decode(params["query"]), query);
   EXPECT_EQ(requests[0].target.find('#'), std::string::npos);
 }
 

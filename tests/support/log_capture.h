@@ -1,5 +1,6 @@
 #pragma once
-// Captures the process log (debug lines included, key=value form) for the life of the object.
+// Captures the process log (debug lines included; key=value form, or the terminal form when
+// asked) for the life of the object.
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -7,11 +8,13 @@
 
 #include "log/log.h"
 
-namespace messagingtest {
+namespace testsupport {
 
 class LogCapture {
  public:
-  LogCapture() : file_(open_memstream(&buf_, &len_)) { logx::LogSetupTo(file_, true, false); }
+  explicit LogCapture(bool terminal = false) : file_(open_memstream(&buf_, &len_)) {
+    logx::LogSetupTo(file_, true, terminal);
+  }
   ~LogCapture() {
     logx::LogSetupTo(stderr, false, false);
     fclose(file_);
@@ -33,4 +36,4 @@ class LogCapture {
   FILE* file_;
 };
 
-}  // namespace messagingtest
+}  // namespace testsupport

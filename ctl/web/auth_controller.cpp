@@ -1,0 +1,197 @@
+#include "web/auth_controller.h"
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+
+#include "log/log.h"
+#include "utils/file.h"
+#include "utils/paths.h"
+#include "web/url.h"
+
+namespace web {
+
+namespace {
+
+std::string trim(const std::string& s) {
+  size_t b = 0, e = s.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+  return s.substr(b, e - b);
+}
+
+std::string hostName() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return "";
+  return name;
+}
+
+void loadSettingsInto(config::RestConfig& cfg) {
+  if (cfg.SettingsPath.empty()) cfg.SettingsPath = utils::DefaultSettingsPath();
+  settings::LoadResult loaded = settings::Load(cfg.SettingsPath);
+  if (!loaded.err) cfg.ApplySettings(*loaded.config);
+}
+
+}  // namespace
+
+std::string SignatureFor(const std::string& machineId) {
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  HMAC(EVP_sha256(), machineId.data(), static_cast<int>(machineId.size()),
+       reinterpret_cast<const unsigned char*>(kApplicationId), std::char_traits<char>::length(kApplicationId), mac,
+       &length);
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < length; ++i) {
+    out += kHex[mac[i] >> 4];
+    out += kHex[mac[i] & 15];
+  }
+  return out;
+}
+
+Result<std::string> DeviceSignature() {
+  Result<std::string> out;
+  std::string why;
+  for (const char* path : kMachineIdPaths) {
+    std::string text;
+    if (utils::Error err = utils::ReadSmallFile(path, text, 4096)) {
+      why = err.text();
+      continue;
+    }
+    const std::string id = trim(text);
+    if (id.empty()) {
+      why = std::string(path) + " is empty";
+      continue;
+    }
+    out.value = SignatureFor(id);
+    return out;
+  }
+  out.err = utils::Error("machineid: " + why);
+  return out;
+}
+
+AuthController::AuthController(config::RestConfig& cfg) : Cfg(cfg), RestClient(cfg) {}
+
+std::unique_ptr<AuthController> NewSessionAuthController(config::RestConfig& cfg) {
+  loadSettingsInto(cfg);
+  return std::make_unique<AuthController>(cfg);
+}
+
+std::unique_ptr<AuthController> NewAuthController(config::RestConfig& cfg) {
+  std::unique_ptr<AuthController> auth = NewSessionAuthController(cfg);
+  auth->versionClient = std::make_unique<web::RestClient>(cfg);
+  auth->VersionController = std::make_unique<web::VersionController>(cfg, *auth->versionClient);
+  return auth;
+}
+
+Result<std::string> AuthController::PerformLogin() {
+  Result<std::string> out;
+  config::Credentials& creds = Cfg.Credentials;
+  std::string line;
+  if (Cfg.Server.empty() && creds.Email.empty() && creds.Password.empty()) {
+    terminal->Print("Server FQDN [" + Cfg.ServerAddr() + "]: ");
+    if ((out.err = terminal->ReadLine(line))) return out;
+    Cfg.Server = trim(line);
+  }
+  if (!Cfg.Server.empty()) {
+    if (!IsValidServer(Cfg.Server)) {
+      out.err = utils::Error::Format("[%s] is not a valid FQDN", Cfg.Server.c_str());
+      return out;
+    }
+    if ((out.err = ParseUrl(Cfg.ServerAddr()).err)) return out;
+  }
+  if (creds.Email.empty()) {
+    terminal->Print("Email Address: ");
+    if ((out.err = terminal->ReadLine(line))) return out;
+    creds.Email = trim(line);
+  }
+  if (!IsValidEmail(creds.Email)) {
+    out.err = utils::Error::Format("[%s] is not a valid email", creds.Email.c_str());
+    return out;
+  }
+  if (creds.Password.empty()) {
+    if ((out.err = terminal->ReadPassword("Password: ", line))) return out;
+    creds.Password = trim(line);
+  }
+  return RestClient.LoginRequest();
+}
+
+utils::Error AuthController::Login() {
+  Result<std::string> token = PerformLogin();
+  if (token.err) return token.err;
+  Cfg.AuthToken = token.value;
+  logx::Info("Logged in to: %s successfully!\n", Cfg.ServerAddr().c_str());
+
+  Result<std::map<std::string, settings::Device>> devices = RestClient.GetDevices();
+  if (devices.err) return devices.err;
+  Result<std::string> signature = DeviceSignature();
+  if (signature.err) logx::Fatal("%s", signature.err.text().c_str());
+
+  settings::Device device;
+  auto found = devices.value.find(signature.value);
+  if (found != devices.value.end()) {
+    device = found->second;
+  } else {
+    utils::IpAndMac address = utils::GetIpAndMacAddress();
+    Result<settings::Device> posted =
+        RestClient.PostDeviceId(signature.value, DeviceProps{address.mac, address.ip, hostName()});
+    if (posted.err) return posted.err;
+    device = posted.value;
+  }
+  logx::Info("Device registered: GUID=%s, Signature=%s, id=%s", utils::EscapeControls(device.Guid).c_str(),
+             utils::EscapeControls(device.Signature).c_str(), utils::EscapeControls(device.DeviceId).c_str());
+
+  settings::Config credentials;
+  credentials.GlobalSettings.Url = Cfg.ServerAddr();
+  credentials.GlobalSettings.Token = token.value;
+  credentials.GlobalSettings.Device = device;
+  if (utils::Error err = SaveCredentials(credentials)) {
+    logx::Error("Error saving auth data: %s", err.text().c_str());
+    return err;
+  }
+  if (utils::Error err = LoadAuthData()) {
+    logx::Error("Error loading auth data: %s", err.text().c_str());
+    return err;
+  }
+  if (VersionController) VersionController->PerformCheck();
+  return {};
+}
+
+utils::Error AuthController::SaveCredentials(const settings::Config& credentials) {
+  const std::string path = Cfg.CredentialsPath();
+  if (utils::Error err = credentials.SavePrivate(path)) return err;
+  logx::Info("Credential saved to: %s", path.c_str());
+  return {};
+}
+
+utils::Error AuthController::LoadAuthData() {
+  settings::LoadResult loaded = settings::Load(Cfg.CredentialsPath());
+  if (loaded.err) {
+    logx::Error(
+        "Error authenticating to Vantaret.\nPlease make sure you have logged in using `knarvel-ctl login` and try "
+        "again.\nIf the error persists, please contact Ostrivan support.");
+    return loaded.err;
+  }
+  Cfg.Server = loaded.config->GlobalSettings.Url;
+  Cfg.AuthToken = loaded.config->GlobalSettings.Token;
+  Cfg.Settings.GlobalSettings = loaded.config->GlobalSettings;
+  return {};
+}
+
+utils::Error AuthController::Logout() {
+  const std::string path = Cfg.CredentialsPath();
+  if (utils::Error err = LoadAuthData()) return err;
+  if (utils::Error err = RestClient.LogoutRequest()) return err;
+  logx::Info("Logged out successfully");
+  if (std::remove(path.c_str()) != 0) {
+    return utils::Error::Format("failed to remove credentials file: remove %s: %s", path.c_str(),
+                                utils::ErrnoText(errno).c_str());
+  }
+  return {};
+}
+
+}  // namespace web

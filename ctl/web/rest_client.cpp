@@ -1,0 +1,325 @@
+#include "web/rest_client.h"
+
+#include <fcntl.h>
+#include <openssl/x509.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <set>
+
+#include <httplib.h>
+
+#include "log/log.h"
+#include "utils/paths.h"
+#include "web/url.h"
+
+namespace web {
+
+const char* const kNotFoundText = "reading response failed: page not found";
+
+utils::Error ErrNotFound() { return utils::Error(kNotFoundText); }
+
+bool IsNotFound(const utils::Error& err) { return err && err.text() == kNotFoundText; }
+
+namespace {
+
+bool hasControlCharacters(const std::string& text) {
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f) return true;
+  }
+  return false;
+}
+
+// "Post", "Get", ...: how the failed request is named in a transport error.
+std::string methodName(const std::string& method) {
+  std::string out;
+  for (size_t i = 0; i < method.size(); ++i) {
+    out += static_cast<char>(i == 0 ? std::toupper(static_cast<unsigned char>(method[i]))
+                                    : std::tolower(static_cast<unsigned char>(method[i])));
+  }
+  return out;
+}
+
+std::string transportText(httplib::Error e, const httplib::SSLClient& client, const ParsedUrl& u,
+                          std::chrono::seconds timeout) {
+  switch (e) {
+    case httplib::Error::Connection: return "cannot connect to " + u.host + ":" + std::to_string(u.port);
+    case httplib::Error::ConnectionTimeout:
+      return "connecting to " + u.host + ":" + std::to_string(u.port) + " timed out";
+    case httplib::Error::Read: return "reading the answer failed (connection closed or timed out)";
+    case httplib::Error::Write: return "sending the request failed (connection closed or timed out)";
+    case httplib::Error::Canceled: return "no complete answer within " + std::to_string(timeout.count()) + " s";
+    case httplib::Error::SSLConnection: return "TLS handshake with " + u.host + " failed";
+    case httplib::Error::SSLLoadingCerts: return "cannot load the trusted certificate authorities";
+    case httplib::Error::SSLServerVerification: {
+      const long verify = client.get_openssl_verify_result();
+      if (verify != X509_V_OK) {
+        return "x509: the certificate of " + u.host + " is not trusted: " + X509_verify_cert_error_string(verify);
+      }
+      return "x509: the certificate is not valid for " + u.host;
+    }
+    default: return httplib::to_string(e);
+  }
+}
+
+std::string statusLine(int status, const std::string& reason) {
+  return reason.empty() ? std::to_string(status) : std::to_string(status) + " " + reason;
+}
+
+settings::Device identityOf(const DeviceDescription& d) { return settings::Device{d.Guid, d.DeviceId, d.Signature}; }
+
+}  // namespace
+
+RestClient::RestClient(config::RestConfig& cfg, std::chrono::seconds timeout) : cfg_(cfg), timeout_(timeout) {}
+
+std::string RestClient::api(const std::string& path) const { return cfg_.ApiUrl() + path; }
+
+Result<std::string> RestClient::performRequest(const std::string& method, const std::string& url, const Json* body) {
+  Result<std::string> out;
+  auto fail = [&](utils::Error err) {
+    logx::Error("Request failed with error:%s", err.text().c_str());
+    out.err = std::move(err);
+    return out;
+  };
+  ParsedUrl u = ParseUrl(url);
+  if (u.err) return fail(u.err);
+
+  httplib::Request req;
+  req.method = method;
+  req.path = u.target;
+  req.headers.emplace("Content-Type", "application/json");
+  // The token belongs to the configured web service and goes nowhere else.
+  ParsedUrl service = ParseUrl(cfg_.ApiUrl());
+  if (!cfg_.AuthToken.empty() && !service.err && service.Origin() == u.Origin()) {
+    if (hasControlCharacters(cfg_.AuthToken))
+      return fail(utils::Error("the web service token holds control characters"));
+    req.headers.emplace("Authorization", "Bearer " + cfg_.AuthToken);
+  }
+  if (body != nullptr) req.body = Dump(*body);
+
+  int status = 0;
+  std::string reason;
+  std::string answer;
+  bool tooLarge = false;
+  const auto deadline = std::chrono::steady_clock::now() + timeout_;
+  req.response_handler = [&](const httplib::Response& r) {
+    status = r.status;
+    reason = r.reason;
+    return true;
+  };
+  req.content_receiver = [&](const char* data, size_t length, uint64_t, uint64_t) {
+    if (answer.size() + length > kMaxAnswerBody) {
+      tooLarge = true;
+      return false;
+    }
+    answer.append(data, length);
+    return true;
+  };
+  req.progress = [&](uint64_t, uint64_t) { return std::chrono::steady_clock::now() < deadline; };
+
+  httplib::SSLClient client(u.host, u.port);
+  client.set_connection_timeout(timeout_);
+  client.set_read_timeout(timeout_);
+  client.set_write_timeout(timeout_);
+  httplib::Response res;
+  httplib::Error error = httplib::Error::Success;
+  const bool sent = client.send(req, res, error);
+  if (!sent && status == 0) {
+    out.err =
+        utils::Error(methodName(method) + " " + utils::Quote(url) + ": " + transportText(error, client, u, timeout_));
+    return out;
+  }
+  if (sent) {
+    status = res.status;
+    reason = res.reason;
+  }
+  bool bodyRead = sent;
+  if (!sent) {
+    logx::Error("Failed to read response body:%s",
+                tooLarge ? ("the answer is larger than " + std::to_string(kMaxAnswerBody) + " bytes").c_str()
+                         : transportText(error, client, u, timeout_).c_str());
+  }
+  if ((status == 200 || status == 201) && bodyRead) {
+    out.value = std::move(answer);
+    return out;
+  }
+  if (status == 404) {
+    out.err = ErrNotFound();
+    return out;
+  }
+  out.err = utils::Error("reading response failed: " + statusLine(status, reason));
+  return out;
+}
+
+Result<std::string> RestClient::LoginRequest() {
+  Result<std::string> out;
+  Json body = ToJson(cfg_.Credentials);
+  Result<std::string> answer = performRequest("POST", api("/accounts/login/"), &body);
+  if (!answer.err) {
+    answer.err = DecodeResponseKey(answer.value, out.value);
+    // An answer without a usable token is no login.
+    if (!answer.err && out.value.empty()) answer.err = utils::Error("the login answer holds no token");
+    if (!answer.err && hasControlCharacters(out.value)) {
+      answer.err = utils::Error("the login answer's token holds control characters");
+    }
+  }
+  if (answer.err) {
+    logx::Error("Login request failed with error:%s", answer.err.text().c_str());
+    out.value.clear();
+    out.err = answer.err;
+  }
+  return out;
+}
+
+utils::Error RestClient::LogoutRequest() { return performRequest("POST", api("/accounts/logout/"), nullptr).err; }
+
+Result<std::string> RestClient::VersionRequest(const std::string& product) {
+  Result<std::string> out;
+  const std::string url = api("/system/knarvel-version/" + PathSegment(product) + "/");
+  Result<std::string> answer = performRequest("GET", url, nullptr);
+  if (!answer.err) {
+    logx::Debug("Version response from %s: %s", url.c_str(), utils::EscapeControls(answer.value).c_str());
+    answer.err = DecodeResponseVersion(answer.value, out.value);
+  }
+  if (answer.err) {
+    logx::Error("Version request failed with error:%s", answer.err.text().c_str());
+    out.err = answer.err;
+  }
+  return out;
+}
+
+Result<std::map<std::string, settings::Device>> RestClient::GetDevices() {
+  Result<std::map<std::string, settings::Device>> out;
+  const ParsedUrl service = ParseUrl(cfg_.ApiUrl());
+  std::string url = api("/slm/devices");
+  std::set<std::string> seen;
+  for (int page = 0; !url.empty(); ++page) {
+    if (page == kMaxDevicePages || !seen.insert(url).second) {
+      out.err = utils::Error::Format("the device list does not end (page %d: %s)", page + 1, url.c_str());
+      return out;
+    }
+    Result<std::string> answer = performRequest("GET", url, nullptr);
+    if (answer.err) {
+      out.err = answer.err;
+      return out;
+    }
+    DevicesResponse devices;
+    if (utils::Error err = Decode(answer.value, devices)) {
+      out.err = err;
+      return out;
+    }
+    for (const DeviceDescription& d : devices.Results) out.value[d.Signature] = identityOf(d);
+    // The next page is read only from the same web service.
+    url = devices.Next;
+    if (!url.empty() && url[0] == '/') url = service.Origin() + url;
+    if (!url.empty()) {
+      ParsedUrl next = ParseUrl(url);
+      if (next.err || next.Origin() != service.Origin()) {
+        out.err = utils::Error::Format("the device list's next page %s is not on the web service %s",
+                                       utils::Quote(devices.Next).c_str(), cfg_.ServerAddr().c_str());
+        return out;
+      }
+    }
+  }
+  return out;
+}
+
+Result<settings::Device> RestClient::PostDeviceId(const std::string& signature, const DeviceProps& props) {
+  Result<settings::Device> out;
+  Json body = ToJson(DeviceIdRequest{signature, props});
+  Result<std::string> answer = performRequest("POST", api("/slm/devices/"), &body);
+  if (answer.err) {
+    out.err = answer.err;
+    return out;
+  }
+  DeviceDescription d;
+  out.err = Decode(answer.value, d);
+  if (!out.err) out.value = identityOf(d);
+  return out;
+}
+
+Result<std::vector<SlmSession>> RestClient::GetSlmSessionList() {
+  Result<std::vector<SlmSession>> out;
+  Result<std::string> answer = performRequest("GET", api("/slm/sessions/"), nullptr);
+  out.err = answer.err ? answer.err : Decode(answer.value, out.value);
+  return out;
+}
+
+Result<SlmSession> RestClient::GetSlmSessionById(const std::string& id) {
+  Result<SlmSession> out;
+  Result<std::string> answer = performRequest("GET", api("/slm/sessions/" + PathSegment(id)), nullptr);
+  out.err = answer.err ? answer.err : Decode(answer.value, out.value);
+  return out;
+}
+
+utils::Error RestClient::PostSlmSession(const SlmSession& session) {
+  Json body = ToJson(session);
+  return performRequest("POST", api("/slm/sessions/"), &body).err;
+}
+
+utils::Error RestClient::PutSlmSession(const SlmSession& session) {
+  Json body = ToJson(session);
+  return performRequest("PUT", api("/slm/sessions/" + PathSegment(session.Guid) + "/"), &body).err;
+}
+
+utils::Error RestClient::PatchSlmSession(const SlmSession& session) {
+  Json body = ToJson(session);
+  return performRequest("PATCH", api("/slm/sessions/" + PathSegment(session.Guid) + "/"), &body).err;
+}
+
+utils::Error RestClient::DeleteSlmSession(const SlmSession& session) {
+  return performRequest("DELETE", api("/slm/sessions/" + PathSegment(session.Guid) + "/"), nullptr).err;
+}
+
+Result<ProjectInfo> RestClient::CreateProjectRequest() {
+  Result<ProjectInfo> out;
+  Json body = ToJson(cfg_.ProjectData);
+  Result<std::string> answer = performRequest("POST", api("/projects/"), &body);
+  out.err = answer.err ? answer.err : Decode(answer.value, out.value);
+  return out;
+}
+
+Result<ActiveProjectInfo> RestClient::GetActiveProject(const std::string& projectId) {
+  Result<ActiveProjectInfo> out;
+  Result<std::string> answer =
+      performRequest("GET", api("/projects/" + PathSegment(projectId) + "/experiment-definitions/active/"), nullptr);
+  out.err = answer.err ? answer.err : Decode(answer.value, out.value);
+  return out;
+}
+
+Result<config::ProjectData> RestClient::GetProjectData(const std::string& url) {
+  Result<config::ProjectData> out;
+  Result<std::string> answer = performRequest("GET", url, nullptr);
+  out.err = answer.err ? answer.err : Decode(answer.value, out.value);
+  return out;
+}
+
+utils::Error RestClient::DownloadFile(const std::string& url, const std::string& dir, const std::string& name,
+                                      unsigned perm) {
+  if (url.empty()) return {};
+  Result<std::string> answer = performRequest("GET", url, nullptr);
+  if (answer.err) return answer.err;
+  std::string text;
+  text.reserve(answer.value.size());
+  for (size_t i = 0; i < answer.value.size(); ++i) {
+    if (answer.value[i] == '\r' && i + 1 < answer.value.size() && answer.value[i + 1] == '\n') continue;
+    text += answer.value[i];
+  }
+  const std::string path = utils::JoinPath({dir, name});
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, perm);
+  FILE* f = fd < 0 ? nullptr : ::fdopen(fd, "w");
+  if (f == nullptr) {
+    const int e = errno;
+    if (fd >= 0) ::close(fd);
+    return utils::Error("open " + path + ": " + utils::ErrnoText(e));
+  }
+  const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  const int e = errno;
+  if (std::fclose(f) != 0 || !written)
+    return utils::Error("write " + path + ": " + utils::ErrnoText(written ? errno : e));
+  std::printf(" - %s\n", path.c_str());
+  return {};
+}
+
+}  // namespace web

@@ -1,0 +1,74 @@
+#pragma once
+// The web-service REST client: JSON over HTTPS under RestConfig::ApiUrl(), one operation per
+// endpoint. The server's certificate and host name are verified against the system's trust
+// store (SSL_CERT_FILE and SSL_CERT_DIR honoured).
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/config.h"
+#include "settings/settings.h"
+#include "utils/error.h"
+#include "web/records.h"
+
+namespace web {
+
+// "reading response failed: page not found": the answer to a 404.
+extern const char* const kNotFoundText;
+utils::Error ErrNotFound();
+bool IsNotFound(const utils::Error& err);
+
+template <class T>
+struct Result {
+  T value{};
+  utils::Error err;
+};
+
+// Answers larger than this are not read to the end (the body counts as unreadable).
+inline constexpr size_t kMaxAnswerBody = 32u << 20;
+// The device list is followed through at most this many pages.
+inline constexpr int kMaxDevicePages = 1000;
+
+class RestClient {
+ public:
+  // `cfg` is read at every request and must outlive the client.
+  explicit RestClient(config::RestConfig& cfg, std::chrono::seconds timeout = std::chrono::seconds(30));
+
+  // One request: the body (when given) as JSON, "Content-Type: application/json" always,
+  // "Authorization: Bearer <token>" once a token is known and the URL is on the configured
+  // web service. 200 and 201 give the body; 404 gives ErrNotFound(); any other status
+  // "reading response failed: <status line>". A transport failure (connection, TLS, time-out)
+  // is returned as it is.
+  Result<std::string> performRequest(const std::string& method, const std::string& url, const Json* body);
+
+  Result<std::string> LoginRequest();
+  utils::Error LogoutRequest();
+  Result<std::string> VersionRequest(const std::string& product);
+  // Every page of the user's devices, by signature (a later entry replaces an earlier one).
+  Result<std::map<std::string, settings::Device>> GetDevices();
+  Result<settings::Device> PostDeviceId(const std::string& signature, const DeviceProps& props);
+  Result<std::vector<SlmSession>> GetSlmSessionList();
+  Result<SlmSession> GetSlmSessionById(const std::string& id);
+  utils::Error PostSlmSession(const SlmSession& session);
+  utils::Error PutSlmSession(const SlmSession& session);
+  utils::Error PatchSlmSession(const SlmSession& session);
+  utils::Error DeleteSlmSession(const SlmSession& session);
+  Result<ProjectInfo> CreateProjectRequest();
+  Result<ActiveProjectInfo> GetActiveProject(const std::string& projectId);
+  Result<config::ProjectData> GetProjectData(const std::string& url);
+  // Fetches `url`, turns "\r\n" into "\n" and writes the text to dir/name with `perm`, then
+  // prints " - <path>" on standard output. An empty URL does nothing.
+  utils::Error DownloadFile(const std::string& url, const std::string& dir, const std::string& name, unsigned perm);
+
+  config::RestConfig& Config() { return cfg_; }
+
+ private:
+  std::string api(const std::string& path) const;
+
+  config::RestConfig& cfg_;
+  std::chrono::seconds timeout_;
+};
+
+}  // namespace web

@@ -1,0 +1,233 @@
+// The REST client against HTTPS fakes on loopback: headers, statuses, certificate checks, the
+// device list's pages, ids in paths, time-outs.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "http_fake.h"
+#include "support/log_capture.h"
+#include "web/rest_client.h"
+#include "web_fixture.h"
+
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using webtest::WebServiceTest;
+
+class RestClientTest : public WebServiceTest {
+ protected:
+  // A plain scripted service with the trusted loopback certificate.
+  std::unique_ptr<fakes::FakeService> scripted() {
+    auto s = std::make_unique<fakes::FakeService>(&webtest::LoopbackCertificate());
+    cfg_.Server = "https://127.0.0.1:" + std::to_string(s->port());
+    return s;
+  }
+};
+
+TEST_F(RestClientTest, HeadersOnEveryRequest) {
+  auto s = scripted();
+  s->set_default_reply({200, "application/json", "[]", {}});
+  web::RestClient client(cfg_);
+  ASSERT_FALSE(client.GetSlmSessionList().err);
+  cfg_.AuthToken = "tok-123";
+  ASSERT_FALSE(client.GetSlmSessionList().err);
+
+  std::vector<fakes::RecordedRequest> got = s->requests();
+  ASSERT_EQ(got.size(), 2u);
+  for (const auto& r : got) {
+    EXPECT_EQ(r.method, "GET");
+    EXPECT_EQ(r.target, "/api/slm/sessions/");
+    EXPECT_EQ(r.header("Content-Type"), "application/json") << "also without a body";
+  }
+  EXPECT_FALSE(got[0].has_header("Authorization"));
+  EXPECT_EQ(got[1].header("Authorization"), "Bearer tok-123");
+}
+
+TEST_F(RestClientTest, StatusesAndTheirErrors) {
+  auto s = scripted();
+  const struct {
+    fakes::FakeReply reply;
+    std::string error;  // empty: success
+  } cases[] = {
+      {{200, "application/json", "", {}}, ""},
+      {{201, "application/json", "{}", {}}, ""},
+      {{204, "application/json", "", {}}, "reading response failed: 204 No Content"},
+      {{404, "application/json", "{}", {}}, "reading response failed: page not found"},
+      {{401, "application/json", "{}", {}}, "reading response failed: 401 Unauthorized"},
+      {{500, "text/plain", "boom", {}}, "reading response failed: 500 Internal Server Error"},
+      {{302, "text/plain", "", {}}, "reading response failed: 302 Found"},
+  };
+  web::RestClient client(cfg_);
+  for (const auto& c : cases) {
+    s->push_reply(c.reply);
+    web::SlmSession session;
+    session.Guid = "g";
+    utils::Error err = client.PostSlmSession(session);
+    EXPECT_EQ(err ? err.text() : "", c.error) << c.reply.status;
+    EXPECT_EQ(web::IsNotFound(err), c.reply.status == 404);
+  }
+}
+
+TEST_F(RestClientTest, CertificatesAreChecked) {
+  fakes::CertificateAuthority other("Unknown CA");
+  const fakes::ServerCertificate untrusted = other.issue_server({"localhost"}, {"127.0.0.1"});
+  const fakes::ServerCertificate otherHost = webtest::TrustedCA().issue_server({"elsewhere.example"});
+  const struct {
+    const fakes::ServerCertificate* cert;
+    std::string error;
+  } cases[] = {
+      {&untrusted, "is not trusted: unable to get local issuer certificate"},
+      {&otherHost, "x509: the certificate is not valid for 127.0.0.1"},
+      {nullptr, "TLS handshake with 127.0.0.1 failed"},  // plain HTTP
+  };
+  for (const auto& c : cases) {
+    fakes::FakeService s(c.cert);
+    s.set_default_reply({200, "application/json", R"({"key":"t"})", {}});
+    cfg_.Server = "https://127.0.0.1:" + std::to_string(s.port());
+    cfg_.Credentials = {"secret", "user@example.com"};
+    web::RestClient client(cfg_);
+    web::Result<std::string> r = client.LoginRequest();
+    ASSERT_TRUE(r.err);
+    EXPECT_THAT(r.err.text(), HasSubstr("Post \"" + cfg_.Server + "/api/accounts/login/\": "));
+    EXPECT_THAT(r.err.text(), HasSubstr(c.error));
+    EXPECT_TRUE(s.requests().empty()) << "nothing is sent: " << c.error;
+  }
+}
+
+TEST_F(RestClientTest, TransportFailures) {
+  cfg_.Server = "https://127.0.0.1:" + std::to_string(fakes::unused_loopback_port());
+  web::RestClient client(cfg_);
+  EXPECT_THAT(client.LogoutRequest().text(), HasSubstr("cannot connect to 127.0.0.1:"));
+
+  auto s = scripted();
+  s->set_default_reply({200, "application/json", "[]", std::chrono::milliseconds(2500)});
+  web::RestClient quick(cfg_, std::chrono::seconds(1));
+  utils::Error err = quick.GetSlmSessionList().err;
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.text(), HasSubstr("Get \"" + cfg_.Server + "/api/slm/sessions/\": "));
+
+  cfg_.Server = "http://127.0.0.1:1";
+  testsupport::LogCapture log;
+  EXPECT_EQ(client.LogoutRequest().text(),
+            "\"http://127.0.0.1:1/api/accounts/logout/\": the web service is reached "
+            "over https only");
+  EXPECT_THAT(log.text(), HasSubstr("Request failed with error:"));
+}
+
+TEST_F(RestClientTest, LoginAnswers) {
+  auto s = scripted();
+  cfg_.Credentials = {"secret", "user@example.com"};
+  web::RestClient client(cfg_);
+  const struct {
+    fakes::FakeReply reply;
+    std::string token, error;
+  } cases[] = {
+      {{200, "application/json", R"({"key":"abc"})", {}}, "abc", ""},
+      {{200, "application/json", R"({"Key":"ABC"})", {}}, "ABC", ""},
+      {{200, "application/json", R"({"detail":"ok"})", {}}, "", "the login answer holds no token"},
+      {{200, "application/json", R"({"key":"a\r\nX-Evil: 1"})", {}},
+       "",
+       "the login answer's token holds control characters"},
+      {{400, "application/json", R"({"non_field_errors":["no"]})", {}}, "", "reading response failed: 400 Bad Request"},
+  };
+  for (const auto& c : cases) {
+    s->push_reply(c.reply);
+    testsupport::LogCapture log;
+    web::Result<std::string> r = client.LoginRequest();
+    EXPECT_EQ(r.value, c.token);
+    EXPECT_EQ(r.err ? r.err.text() : "", c.error);
+    if (!c.error.empty()) {
+      EXPECT_THAT(log.text(), HasSubstr("Login request failed with error:" + c.error));
+    }
+    EXPECT_THAT(log.text(), ::testing::Not(HasSubstr("secret")));
+  }
+  const fakes::RecordedRequest first = s->requests().front();
+  EXPECT_EQ(first.method, "POST");
+  EXPECT_EQ(first.target, "/api/accounts/login/");
+  EXPECT_EQ(first.body, R"({"password":"secret","email":"user@example.com"})");
+}
+
+TEST_F(RestClientTest, EveryPageOfTheDeviceList) {
+  for (int i = 1; i <= 5; ++i) {
+    service_->add_device("g" + std::to_string(i), "d" + std::to_string(i), "sig" + std::to_string(i));
+  }
+  service_->add_device("g6", "d6", "sig2");  // a later entry with the same signature wins
+  service_->set_page_size(2);
+  cfg_.AuthToken = "token-1";
+  web::RestClient client(cfg_);
+  web::Result<std::map<std::string, settings::Device>> devices = client.GetDevices();
+  ASSERT_FALSE(devices.err) << devices.err.text();
+  ASSERT_EQ(devices.value.size(), 5u);
+  EXPECT_EQ(devices.value["sig5"], (settings::Device{"g5", "d5", "sig5"}));
+  EXPECT_EQ(devices.value["sig2"].Guid, "g6");
+  std::vector<std::string> targets;
+  for (const auto& r : service_->requests()) {
+    targets.push_back(r.target);
+    EXPECT_EQ(r.header("Authorization"), "Bearer token-1");
+  }
+  EXPECT_THAT(targets, ElementsAre("/api/slm/devices", "/api/slm/devices?page=2", "/api/slm/devices?page=3"));
+}
+
+TEST_F(RestClientTest, DeviceListPagesElsewhereOrWithoutEndAreRefused) {
+  auto s = scripted();
+  cfg_.AuthToken = "t";
+  web::RestClient client(cfg_);
+  const std::string self = cfg_.Server + "/api/slm/devices";
+  s->push_reply({200, "application/json", R"({"count":9,"next":"https://attacker.example/steal","results":[]})", {}});
+  EXPECT_THAT(client.GetDevices().err.text(), HasSubstr("is not on the web service"));
+  s->push_reply({200, "application/json", R"({"count":9,"next":"/api/slm/devices?page=2","results":[]})", {}});
+  s->push_reply({200, "application/json", R"({"count":9,"next":")" + self + R"(?page=2","results":[]})", {}});
+  EXPECT_THAT(client.GetDevices().err.text(), HasSubstr("the device list does not end"));
+  EXPECT_EQ(s->requests().size(), 3u);
+}
+
+TEST_F(RestClientTest, TokenStaysWithTheWebService) {
+  fakes::FakeService elsewhere(&webtest::LoopbackCertificate());
+  elsewhere.set_default_reply({200, "application/json", R"({"guid":"p"})", {}});
+  cfg_.AuthToken = "token-1";
+  web::RestClient client(cfg_);
+  web::Result<config::ProjectData> p =
+      client.GetProjectData("https://127.0.0.1:" + std::to_string(elsewhere.port()) + "/project");
+  ASSERT_FALSE(p.err) << p.err.text();
+  EXPECT_EQ(p.value.Guid, "p");
+  EXPECT_FALSE(elsewhere.requests().front().has_header("Authorization"));
+}
+
+TEST_F(RestClientTest, EndpointsAndIdsInPaths) {
+  auto s = scripted();
+  cfg_.AuthToken = "t";
+  s->set_default_reply({200, "application/json", "{}", {}});
+  web::RestClient client(cfg_);
+  web::SlmSession session;
+  session.Guid = "../accounts/logout";
+  client.GetSlmSessionById("a/b c");
+  client.PutSlmSession(session);
+  client.PatchSlmSession(session);
+  client.DeleteSlmSession(session);
+  client.VersionRequest("runtime");
+  client.GetActiveProject("p 1");
+  client.PostDeviceId("sig", {"m", "i", "h"});
+  cfg_.ProjectData = {"pg", "name", "desc"};
+  client.CreateProjectRequest();
+  std::vector<std::string> calls;
+  for (const auto& r : s->requests()) calls.push_back(r.method + " " + r.target);
+  EXPECT_THAT(
+      calls,
+      ElementsAre("GET /api/slm/sessions/a%2Fb%20c", "PUT /api/slm/sessions/..%2Faccounts%2Flogout/",
+                  "PATCH /api/slm/sessions/..%2Faccounts%2Flogout/", "DELETE /api/slm/sessions/..%2Faccounts%2Flogout/",
+                  "GET /api/system/knarvel-version/runtime/", "GET /api/projects/p%201/experiment-definitions/active/",
+                  "POST /api/slm/devices/", "POST /api/projects/"));
+  EXPECT_EQ(s->requests().back().body, R"({"guid":"pg","name":"name","description":"desc"})");
+}
+
+TEST_F(RestClientTest, DownloadFile) {
+  auto s = scripted();
+  s->push_reply({200, "text/plain", "line 1\r\nline 2\r\n", {}});
+  web::RestClient client(cfg_);
+  EXPECT_FALSE(client.DownloadFile("", work_.path(), "none", 0600));
+  EXPECT_TRUE(s->requests().empty());
+  ASSERT_FALSE(client.DownloadFile(cfg_.Server + "/files/w.sh", work_.path(), "w.sh", 0750));
+  EXPECT_EQ(testsupport::ReadFile(work_.file("w.sh")), "line 1\nline 2\n");
+}
+
+}  // namespace
