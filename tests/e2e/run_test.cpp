@@ -179,8 +179,12 @@ TEST_F(RunCommand, EngineEndSeenWhenTheParentIgnoresSigchld) {
 }
 
 TEST_F(RunCommand, KilledEngineEndsTheWait) {
+  // The engine is killed once its log lines went out (the controller, subscribed like this
+  // listener, relays them), not after a fixed pause a loaded machine may not honour.
+  Listener logs(url(), "knarvel.log");
+  ASSERT_TRUE(logs.ok());
   std::thread killer([&] {
-    WaitUntil([&] { return EnginePid(0) != 0; }, 10s);
+    WaitUntil([&] { return EnginePid(0) != 0 && logs.Messages().size() >= 2; }, 20s);
     std::this_thread::sleep_for(200ms);
     if (pid_t pid = EnginePid(0)) kill(pid, SIGKILL);
   });
