@@ -41,24 +41,15 @@ std::string encode_query_string(const std::string& text) {
   return out;
 }
 
-// One path segment: letters, digits, "-", "_", ".", "~" and ":" stay, everything else
-// (a "/", "?", "#" or "%" included) is encoded; a segment of dots alone is encoded whole, so
-// that it cannot step out of the path.
+// One path segment: encoded like a query value (a "/", "?", "#" or "%" included), and a
+// segment of dots alone wholly, so that it cannot step out of the path.
 std::string encode_path_segment(const std::string& text) {
-  static const char kHex[] = "0123456789ABCDEF";
-  bool dots_only = text.find_first_not_of('.') == std::string::npos;
-  std::string out;
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    if (is_alnum(ch) || ch == '-' || ch == '_' || ch == '~' || ch == ':' || (ch == '.' && !dots_only)) {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
+  if (!text.empty() && text.find_first_not_of('.') == std::string::npos) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) out += "%2E";
+    return out;
   }
-  return out;
+  return encode_query_value(text);
 }
 
 // The timeseries identifier is a path segment; what follows its first "?" is a query string.
