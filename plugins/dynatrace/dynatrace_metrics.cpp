@@ -62,7 +62,7 @@ std::string timeseries_target(const std::string& query) {
 }  // namespace
 
 DynatracePlugin::DynatracePlugin(std::string domain_suffix, int port)
-    : ConfiguredMetricsPlugin<DynatraceMetricRecord>({"dynatrace", "dynatrace_metrics", 84, kInvalidFieldFormat}),
+    : ConfiguredMetricsPlugin<DynatraceMetricRecord>({"dynatrace", kSource, kKindLine, kInvalidFieldFormat}),
       domain_suffix_(std::move(domain_suffix)),
       port_(port) {}
 

@@ -24,6 +24,10 @@ class DynatracePlugin : public ConfiguredMetricsPlugin<DynatraceMetricRecord> {
  public:
   using DynatraceMetric = DynatraceMetricRecord;
 
+  // Assertion site: the source name and line of the text plugin_assert makes.
+  static constexpr const char* kSource = "dynatrace_metrics";
+  static constexpr int kKindLine = 84;
+
   // The environment's host is its server_id followed directly by this suffix.
   static constexpr const char* kDomainSuffix = ".live.dynatrace.com";
   static constexpr int kApiPort = 443;

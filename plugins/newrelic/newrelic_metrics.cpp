@@ -22,7 +22,7 @@ bool all_digits(const std::string& text) {
 }  // namespace
 
 NewRelicPlugin::NewRelicPlugin(std::string host, int port)
-    : ConfiguredMetricsPlugin<NewRelicMetricRecord>({"newrelic", "newrelic_metrics", 84, kInvalidFieldFormat}),
+    : ConfiguredMetricsPlugin<NewRelicMetricRecord>({"newrelic", kSource, kKindLine, kInvalidFieldFormat}),
       host_(std::move(host)),
       port_(port) {}
 

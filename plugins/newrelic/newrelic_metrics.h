@@ -23,6 +23,10 @@ class NewRelicPlugin : public ConfiguredMetricsPlugin<NewRelicMetricRecord> {
  public:
   using NewRelicMetric = NewRelicMetricRecord;
 
+  // Assertion site: the source name and line of the text plugin_assert makes.
+  static constexpr const char* kSource = "newrelic_metrics";
+  static constexpr int kKindLine = 84;
+
   static constexpr const char* kApiHost = "insights-api.newrelic.com";
   static constexpr int kApiPort = 443;
 

@@ -8,11 +8,11 @@
 
 #include "https_endpoints.h"
 #include "newrelic/newrelic_metrics.h"
-#include "test_support.h"
+#include "support/engine_fixture.h"
 
 using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::Not;
+using testsupport::EngineFixture;
+using testsupport::RecordingSink;
 
 namespace {
 
@@ -50,11 +50,6 @@ class NewRelic : public EngineFixture {
     std::vector<double> values;
     for (const auto& s : sink.samples) values.push_back(s.value);
     return values;
-  }
-
-  static void expect_no_secret_anywhere(const std::string& text) {
-    EXPECT_THAT(text, Not(HasSubstr(kQueryKey)));
-    for (const auto& record : logs()) EXPECT_THAT(record.text, Not(HasSubstr(kQueryKey)));
   }
 
   std::unique_ptr<fakes::TrustedHttpsService> https_;
@@ -157,30 +152,20 @@ TEST_F(NewRelic, WaitTimeComesBeforeEveryRequest) {
   EXPECT_EQ(service().requests().size(), 2u);
 }
 
-// A failed request is a RuntimeException with the path, not logged, and ends the call.
+// A failed request is a RuntimeException with the path (and no key), not logged, and ends the call.
 TEST_F(NewRelic, StatusOtherThan200IsUnreachableWithoutALogLine) {
   configure("a");
   configure("b");
   for (int status : {401, 403, 404, 500, 204}) {
     SCOPED_TRACE(status);
-    engine_control::clear_captured_logs();
     service().push_reply({.status = status, .body = R"({"results":[{"a":1}]})"});
     size_t before = service().requests().size();
     RecordingSink sink;
-    try {
-      plugin_->sample_system(&sink, 1);
-      ADD_FAILURE() << "no exception";
-    } catch (const RuntimeErrorException&) {
-      ADD_FAILURE() << "must not be the logged error class";
-    } catch (const RuntimeException& e) {
-      EXPECT_EQ(std::string(e.what()),
-                "NewRelicPlugin: metric host unreachable (url: "
-                "/v1/accounts/1234567/query?nrql=SELECT%20count%28%2A%29%20FROM%20Transaction)");
-      expect_no_secret_anywhere(e.what());
-    }
+    expect_unlogged_exception([&] { plugin_->sample_system(&sink, 1); },
+                              "NewRelicPlugin: metric host unreachable (url: "
+                              "/v1/accounts/1234567/query?nrql=SELECT%20count%28%2A%29%20FROM%20Transaction)");
     EXPECT_TRUE(sink.samples.empty());
     EXPECT_EQ(service().requests().size(), before + 1);  // "b" was not queried
-    EXPECT_TRUE(logs().empty());
   }
 }
 
@@ -188,18 +173,12 @@ TEST_F(NewRelic, TransportFailuresAreUnreachable) {
   fakes::FailingEndpoints endpoints(https_->authority());
   for (const auto& endpoint : endpoints.all()) {
     SCOPED_TRACE(endpoint.name);
-    engine_control::clear_captured_logs();
     NewRelicPlugin plugin("localhost", endpoint.port);
     configure(plugin, "m", "q");
     RecordingSink sink;
-    try {
-      plugin.sample_system(&sink, 1);
-      ADD_FAILURE() << "no exception";
-    } catch (const RuntimeException& e) {
-      EXPECT_STREQ(e.what(), "NewRelicPlugin: metric host unreachable (url: /v1/accounts/1234567/query?nrql=q)");
-    }
+    expect_unlogged_exception([&] { plugin.sample_system(&sink, 1); },
+                              "NewRelicPlugin: metric host unreachable (url: /v1/accounts/1234567/query?nrql=q)");
     EXPECT_TRUE(sink.samples.empty());
-    EXPECT_TRUE(error_logs().empty());
   }
   EXPECT_EQ(endpoints.requests_past_tls(), 0u);
 }
@@ -230,18 +209,11 @@ TEST_F(NewRelic, SamplingChecksTheRecordFirst) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    engine_control::clear_captured_logs();
     NewRelicPlugin plugin("localhost", https_->port());
     for (const auto& [field, value] : c.fields) plugin.set_metric_parameter("m", field, value);
     RecordingSink sink;
     plugin.sample_system(&sink, 0);  // not aggregated: not checked at phase 0
-    try {
-      plugin.sample_system(&sink, 1);
-      ADD_FAILURE() << "no exception";
-    } catch (const RuntimeErrorException& e) {
-      EXPECT_STREQ(e.what(), c.text);
-    }
-    EXPECT_THAT(error_logs(), ElementsAre(c.text));
+    expect_logged_error([&] { plugin.sample_system(&sink, 1); }, c.text);
     EXPECT_TRUE(sink.samples.empty());
   }
   EXPECT_TRUE(service().requests().empty());
@@ -267,15 +239,8 @@ TEST_F(NewRelic, FieldChecksWithTheirTexts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.field) + "=" + c.value);
-    engine_control::clear_captured_logs();
     NewRelicPlugin plugin;
-    try {
-      plugin.set_metric_parameter("m", c.field, c.value);
-      ADD_FAILURE() << "accepted";
-    } catch (const RuntimeErrorException& e) {
-      EXPECT_STREQ(e.what(), c.text);
-    }
-    EXPECT_THAT(error_logs(), ElementsAre(c.text));
+    expect_logged_error([&] { plugin.set_metric_parameter("m", c.field, c.value); }, c.text);
     const auto& record = plugin.metrics().at("m");  // the record exists, the value is not stored
     EXPECT_TRUE(record.query_key.empty() && record.type.empty() && record.query.empty() && record.account_id.empty());
     EXPECT_EQ(record.wait_time, 0);
@@ -288,17 +253,10 @@ TEST_F(NewRelic, AWaitTimeThatIsNoDurationLeavesTheOldOne) {
   EXPECT_EQ(plugin.metrics().at("m").wait_time, 2000);
   for (const char* text : {"soon", "5 parsecs", "-1s"}) {
     SCOPED_TRACE(text);
-    try {
-      plugin.set_metric_parameter("m", "wait_time", text);
-      ADD_FAILURE() << "accepted";
-    } catch (const RuntimeErrorException&) {
-      ADD_FAILURE() << "the engine's exception, not the plug-in's logged error";
-    } catch (const RuntimeException& e) {
-      EXPECT_EQ(std::string(e.what()), std::string("invalid duration: '") + text + "'");
-    }
+    expect_unlogged_exception([&] { plugin.set_metric_parameter("m", "wait_time", text); },
+                              std::string("invalid duration: '") + text + "'");
     EXPECT_EQ(plugin.metrics().at("m").wait_time, 2000);
   }
-  EXPECT_TRUE(error_logs().empty());
 }
 
 TEST_F(NewRelic, AcceptedFieldsAndTheInvalidFieldLine) {
