@@ -2,15 +2,12 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 
-nlohmann::json parse_reply(const std::string& body) {
-  return nlohmann::json::parse(body, [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
-    if (depth > kMaxReplyDepth) throw std::length_error("reply nested too deeply");
-    return true;
-  });
-}
+namespace {
 
+// A timestamp as a signed 64-bit integer; empty when value is not a number or does not fit.
 std::optional<int64_t> read_timestamp(const nlohmann::json& value) {
   if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<int64_t>();
   if (value.is_number_unsigned()) {
@@ -25,6 +22,30 @@ std::optional<int64_t> read_timestamp(const nlohmann::json& value) {
     return static_cast<int64_t>(d);
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+nlohmann::json parse_reply(const std::string& body) {
+  return nlohmann::json::parse(body, [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
+    if (depth > kMaxReplyDepth) throw std::length_error("reply nested too deeply");
+    return true;
+  });
+}
+
+std::pair<std::string, int64_t> read_point(const std::string& body, const std::string& value_pointer,
+                                           const std::string& timestamp_pointer) {
+  try {
+    auto document = parse_reply(body);
+    nlohmann::json::json_pointer value_at(value_pointer);
+    if (!document.contains(value_at)) return {"", 0};
+    std::string value_text = document.at(value_at).dump();
+    auto timestamp = read_timestamp(document.at(nlohmann::json::json_pointer(timestamp_pointer)));
+    if (!timestamp) return {"", 0};
+    return {value_text, *timestamp};
+  } catch (const std::exception&) {
+    return {"", 0};
+  }
 }
 
 std::string fresh_point_text(const std::string& value_text, int64_t timestamp, int64_t& last_timestamp) {

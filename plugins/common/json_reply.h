@@ -3,8 +3,8 @@
 // Reading the JSON replies of the monitoring services.
 
 #include <cstdint>
-#include <optional>
 #include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -17,9 +17,14 @@ inline constexpr int kMaxReplyDepth = 128;
 // JSON and std::length_error for one nested deeper than kMaxReplyDepth.
 nlohmann::json parse_reply(const std::string& body);
 
-// A timestamp as a signed 64-bit integer: integers by their value, floating-point numbers
-// truncated toward zero. Empty when value is not a number or does not fit.
-std::optional<int64_t> read_timestamp(const nlohmann::json& value);
+// A timestamped point of a reply body: the compact JSON text of the value at value_pointer
+// (a number as a number, a text with its quotes, null as null) and the timestamp at
+// timestamp_pointer as a signed 64-bit integer (a floating-point number truncated toward
+// zero). An empty text and timestamp 0 when the body is not JSON (or nests too deeply), a
+// pointer is not valid, the value is absent, or the timestamp is absent, not a number or out of
+// range.
+std::pair<std::string, int64_t> read_point(const std::string& body, const std::string& value_pointer,
+                                           const std::string& timestamp_pointer);
 
 // The sample text of a timestamped point read from a reply (value_text, timestamp), where an
 // empty text with timestamp 0 stands for a reply without a readable point. A point whose

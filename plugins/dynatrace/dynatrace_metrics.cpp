@@ -1,7 +1,5 @@
 #include "dynatrace/dynatrace_metrics.h"
 
-#include <nlohmann/json.hpp>
-
 #include "common/http_client.h"
 #include "common/json_reply.h"
 #include "common/value_text.h"
@@ -99,17 +97,7 @@ std::pair<std::string, int64_t> DynatracePlugin::get_target_metric(const Dynatra
                          {{"accept", "application/json"}, {"Authorization", "Api-Token " + record.api_token}});
   if (!reply || reply->status != 200) plugin_error("DynatracePlugin: metric host unreachable (url: " + path + ")");
 
-  try {
-    auto document = parse_reply(reply->body);
-    nlohmann::json::json_pointer value_pointer(record.json_path + "/values/0");
-    if (!document.contains(value_pointer)) return {"", 0};
-    std::string value_text = document.at(value_pointer).dump();
-    auto timestamp = read_timestamp(document.at(nlohmann::json::json_pointer(record.json_path + "/timestamps/0")));
-    if (!timestamp) return {"", 0};
-    return {value_text, *timestamp};
-  } catch (const std::exception&) {
-    return {"", 0};
-  }
+  return read_point(reply->body, record.json_path + "/values/0", record.json_path + "/timestamps/0");
 }
 
 void DynatracePlugin::sample_metric(MetricsPluginData* data, DynatraceMetric& record, int) {
