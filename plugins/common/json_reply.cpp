@@ -3,7 +3,8 @@
 #include <cmath>
 #include <limits>
 #include <optional>
-#include <stdexcept>
+
+#include "common/json_document.h"
 
 namespace {
 
@@ -26,21 +27,15 @@ std::optional<int64_t> read_timestamp(const nlohmann::json& value) {
 
 }  // namespace
 
-nlohmann::json parse_reply(const std::string& body) {
-  return nlohmann::json::parse(body, [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
-    if (depth > kMaxReplyDepth) throw std::length_error("reply nested too deeply");
-    return true;
-  });
-}
-
 std::pair<std::string, int64_t> read_point(const std::string& body, const std::string& value_pointer,
                                            const std::string& timestamp_pointer) {
+  auto document = parse_json_document(body);
+  if (!document) return {"", 0};
   try {
-    auto document = parse_reply(body);
     nlohmann::json::json_pointer value_at(value_pointer);
-    if (!document.contains(value_at)) return {"", 0};
-    std::string value_text = document.at(value_at).dump();
-    auto timestamp = read_timestamp(document.at(nlohmann::json::json_pointer(timestamp_pointer)));
+    if (!document->contains(value_at)) return {"", 0};
+    std::string value_text = document->at(value_at).dump();
+    auto timestamp = read_timestamp(document->at(nlohmann::json::json_pointer(timestamp_pointer)));
     if (!timestamp) return {"", 0};
     return {value_text, *timestamp};
   } catch (const std::exception&) {

@@ -6,22 +6,11 @@
 #include <string>
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
-// Replies nested deeper than this are not read: serialising a value recurses once per level,
-// so a broken or hostile reply (32 MiB of "[") would otherwise exhaust the sampling thread's
-// stack. Real replies nest a handful of levels.
-inline constexpr int kMaxReplyDepth = 128;
-
-// Parses body strictly as JSON; throws nlohmann::json's parse error for a body that is not
-// JSON and std::length_error for one nested deeper than kMaxReplyDepth.
-nlohmann::json parse_reply(const std::string& body);
-
 // A timestamped point of a reply body: the compact JSON text of the value at value_pointer
 // (a number as a number, a text with its quotes, null as null) and the timestamp at
 // timestamp_pointer as a signed 64-bit integer (a floating-point number truncated toward
-// zero). An empty text and timestamp 0 when the body is not JSON (or nests too deeply), a
-// pointer is not valid, the value is absent, or the timestamp is absent, not a number or out of
+// zero). An empty text and timestamp 0 when the body is not exactly one JSON document (see
+// parse_json_document), a pointer is not valid, the value is absent, or the timestamp is absent, not a number or out of
 // range.
 std::pair<std::string, int64_t> read_point(const std::string& body, const std::string& value_pointer,
                                            const std::string& timestamp_pointer);

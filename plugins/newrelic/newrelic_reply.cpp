@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/json_reply.h"
+#include "common/json_document.h"
 
 namespace {
 
@@ -55,17 +55,18 @@ void visit_place(const json& value, std::string& text) {
 
 std::string newrelic_value_text(const std::string& body) {
   std::string text;
+  const auto document = parse_json_document(body);
+  if (!document) return text;
   try {
-    const json document = parse_reply(body);
     for (auto members : {std::initializer_list<const char*>{"total", "results"},
                          std::initializer_list<const char*>{"current", "total", "results"},
                          std::initializer_list<const char*>{"results"}}) {
-      auto value = place(document, members);
+      auto value = place(*document, members);
       if (!value) break;
       visit_place(**value, text);
     }
   } catch (const std::exception&) {
-    // Not JSON, too deep, or a string that cannot be written back: the text found so far.
+    // A value that cannot be written back: the text found so far.
   }
   return text;
 }

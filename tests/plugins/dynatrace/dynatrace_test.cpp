@@ -147,6 +147,8 @@ TEST_F(Dynatrace, RepliesWithoutANumberGiveNaN) {
       {"path without a slash", series_reply("7", "1"), "result/0/data/0"},
       {"not JSON", "<html>busy</html>", ""},
       {"JSON with a comment", "{/*x*/\"result\":[]}", ""},
+      {"NUL and data behind the document", series_reply("9", "1") + std::string("\0{}", 3), ""},
+      {"data behind the document", series_reply("10", "1") + " {}", ""},
       {"nested too deeply", series_reply("8", std::string(100000, '[') + std::string(100000, ']')), ""},
   };
   for (const auto& c : cases) {

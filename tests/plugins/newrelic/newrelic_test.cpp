@@ -86,7 +86,7 @@ TEST_F(NewRelic, ThePlacesOfTheReplyAndTheLastValueThatWins) {
   const double nan = std::nan("");
   struct Case {
     const char* name;
-    const char* body;
+    std::string body;
     double expected;
   } cases[] = {
       {"results only: count after average", R"({"results":[{"average":1.5,"count":10}]})", 10},
@@ -116,6 +116,9 @@ TEST_F(NewRelic, ThePlacesOfTheReplyAndTheLastValueThatWins) {
       {"no places", R"({"performanceStats":{"wallClockTime":3}})", nan},
       {"not JSON", "<html>busy</html>", nan},
       {"JSON with a comment", R"({/*x*/"results":[{"a":1}]})", nan},
+      {"NUL and data behind the document", R"({"results":[{"a":1}]})" + std::string("\0{}", 3), nan},
+      {"data behind the document", R"({"results":[{"a":1}]} {})", nan},
+      {"white space behind the document", "{\"results\":[{\"a\":1}]} \r\n\t", 1},
   };
   configure("m");
   for (const auto& c : cases) {
