@@ -1,13 +1,10 @@
 #include "datadog/datadog_metrics.h"
 
 #include <chrono>
-#include <cmath>
-#include <limits>
-
-#include <nlohmann/json.hpp>
+#include <stdexcept>
 
 #include "common/http_client.h"
-#include "common/json_document.h"
+#include "common/json_reply.h"
 #include "common/value_text.h"
 
 namespace {
@@ -18,24 +15,6 @@ const char* const kInvalidFieldFormat =
 
 // The window length: leading blanks, optional sign, decimal digits; a 32-bit int.
 int window_seconds(const std::string& text) { return std::stoi(text); }
-
-// Reads the timestamp element of a point as a signed 64-bit integer; floating-point values are
-// truncated toward zero. Empty when it is not a number or does not fit.
-std::optional<int64_t> read_timestamp(const nlohmann::json& value) {
-  if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<int64_t>();
-  if (value.is_number_unsigned()) {
-    auto u = value.get<uint64_t>();
-    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
-    return static_cast<int64_t>(u);
-  }
-  if (value.is_number_float()) {
-    double d = std::trunc(value.get<double>());
-    // 2^63 is exactly representable; anything at or beyond it (or NaN) does not fit.
-    if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0)) return std::nullopt;
-    return static_cast<int64_t>(d);
-  }
-  return std::nullopt;
-}
 
 }  // namespace
 
@@ -90,19 +69,7 @@ std::pair<std::string, int64_t> DatadogPlugin::get_target_metric(const DatadogMe
       {{"Content-Type", "application/json"}, {"DD-API-KEY", record.api_key}, {"DD-APPLICATION-KEY", record.app_key}});
   if (!reply || reply->status != 200) plugin_error("DatadogPlugin: metric host unreachable (url: " + path + ")");
 
-  // A reply that is not exactly one JSON document (trailing data included) holds no point.
-  auto document = parse_json_document(reply->body);
-  if (!document) return {"", 0};
-  try {
-    nlohmann::json::json_pointer value_pointer(record.json_path + "/1");
-    if (!document->contains(value_pointer)) return {"", 0};
-    std::string value_text = document->at(value_pointer).dump();
-    auto timestamp = read_timestamp(document->at(nlohmann::json::json_pointer(record.json_path + "/0")));
-    if (!timestamp) return {"", 0};
-    return {value_text, *timestamp};
-  } catch (const std::exception&) {
-    return {"", 0};
-  }
+  return read_point(reply->body, record.json_path + "/1", record.json_path + "/0");
 }
 
 void DatadogPlugin::sample_metric(MetricsPluginData* data, DatadogMetric& record, int) {
@@ -110,14 +77,7 @@ void DatadogPlugin::sample_metric(MetricsPluginData* data, DatadogMetric& record
     throw RuntimeException("Invalid parameter(s) for metric: " + record.name);
 
   auto [value_text, timestamp] = get_target_metric(record);
-  std::string sample;
-  if (value_text.empty() && timestamp == 0) {
-    // No readable point: NaN, and the last reported point stays the reference so that it is
-    // not reported again as new by the next reply.
-  } else if (timestamp != record.last_timestamp) {
-    sample = value_text;
-    record.last_timestamp = timestamp;
-  }
+  std::string sample = fresh_point_text(value_text, timestamp, record.last_timestamp);
   data->report_value(record, convert_value_text(sample));
 }
 

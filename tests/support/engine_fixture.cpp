@@ -26,6 +26,30 @@ int EngineFixture::count_logged(int level, const std::string& text) {
   return n;
 }
 
+void EngineFixture::expect_logged_error(const std::function<void()>& call, const std::string& text) {
+  engine_control::clear_captured_logs();
+  try {
+    call();
+    ADD_FAILURE() << "no exception, expected: " << text;
+  } catch (const RuntimeErrorException& e) {
+    EXPECT_EQ(std::string(e.what()), text);
+  }
+  EXPECT_EQ(error_logs(), std::vector<std::string>{text});
+}
+
+void EngineFixture::expect_unlogged_exception(const std::function<void()>& call, const std::string& text) {
+  engine_control::clear_captured_logs();
+  try {
+    call();
+    ADD_FAILURE() << "no exception, expected: " << text;
+  } catch (const RuntimeErrorException& e) {
+    ADD_FAILURE() << "the logged error class: " << e.what();
+  } catch (const RuntimeException& e) {
+    EXPECT_EQ(std::string(e.what()), text);
+  }
+  EXPECT_TRUE(logs().empty());
+}
+
 void RecordingSink::report_value(const MetricsPlugin::Metric& m, double v) {
   samples.push_back({m.name, m.aggregated, m.normalize_by, v, "", false});
 }

@@ -1,6 +1,7 @@
 #pragma once
 // Helpers of the plug-in tests: a fixture that resets the engine stand-in and captures its
 // log, and a sink that keeps every sample a plug-in reports.
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,13 @@ class EngineFixture : public ::testing::Test {
   static std::vector<std::string> error_logs();
   // How many captured lines have this level and exactly this text.
   static int count_logged(int level, const std::string& text);
+
+  // Runs call (after clearing the captured log) and expects the plug-ins' error idiom: a
+  // RuntimeErrorException with text, and text as the one error line logged.
+  static void expect_logged_error(const std::function<void()>& call, const std::string& text);
+  // Runs call (after clearing the captured log) and expects a RuntimeException that is not the
+  // logged RuntimeErrorException, with text, and no log line at all.
+  static void expect_unlogged_exception(const std::function<void()>& call, const std::string& text);
 };
 
 // One report_value or report_text call.

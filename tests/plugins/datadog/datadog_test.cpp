@@ -10,6 +10,7 @@
 
 #include "datadog/datadog_metrics.h"
 #include "http_fake.h"
+#include "https_endpoints.h"
 #include "support/engine_fixture.h"
 #include "test_ca.h"
 
@@ -289,23 +290,11 @@ TEST_F(Datadog, FailedRequestEndsTheCall) {
 }
 
 TEST_F(Datadog, TransportFailuresAreUnreachable) {
-  fakes::CertificateAuthority other_ca("Other CA");
-  auto untrusted = other_ca.issue_server({"localhost"}, {"127.0.0.1"});
-  auto wrong_name = ca_->issue_server({"service.example"}, {"192.0.2.1"});
-  fakes::FakeService untrusted_service(&untrusted);
-  fakes::FakeService wrong_name_service(&wrong_name);
-  fakes::FakeService plain_service(nullptr);
-  struct Case {
-    const char* name;
-    int port;
-  } cases[] = {{"refused", fakes::unused_loopback_port()},
-               {"untrusted certificate", untrusted_service.port()},
-               {"certificate for another host", wrong_name_service.port()},
-               {"plain HTTP", plain_service.port()}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+  fakes::FailingEndpoints endpoints(*ca_);
+  for (const auto& endpoint : endpoints.all()) {
+    SCOPED_TRACE(endpoint.name);
     engine_control::clear_captured_logs();
-    DatadogPlugin plugin("localhost", c.port);
+    DatadogPlugin plugin("localhost", endpoint.port);
     plugin.set_metric_parameter("m", "query", "q");
     plugin.set_metric_parameter("m", "api_key", kApiKey);
     plugin.set_metric_parameter("m", "app_key", kAppKey);
@@ -323,8 +312,7 @@ TEST_F(Datadog, TransportFailuresAreUnreachable) {
     }
     EXPECT_TRUE(sink.samples.empty());
   }
-  EXPECT_TRUE(untrusted_service.requests().empty());
-  EXPECT_TRUE(wrong_name_service.requests().empty());
+  EXPECT_EQ(endpoints.requests_past_tls(), 0u);
 }
 
 TEST_F(Datadog, FieldChecksWithTheirTexts) {
@@ -344,15 +332,8 @@ TEST_F(Datadog, FieldChecksWithTheirTexts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.field) + "=" + c.value);
-    engine_control::clear_captured_logs();
     DatadogPlugin plugin;
-    try {
-      plugin.set_metric_parameter("m", c.field, c.value);
-      ADD_FAILURE() << "accepted";
-    } catch (const RuntimeErrorException& e) {
-      EXPECT_STREQ(e.what(), c.text);
-    }
-    EXPECT_THAT(error_logs(), ElementsAre(c.text));
+    expect_logged_error([&] { plugin.set_metric_parameter("m", c.field, c.value); }, c.text);
     const auto& record = plugin.metrics().at("m");  // the record exists, the value is not stored
     EXPECT_TRUE(record.query.empty() && record.api_key.empty() && record.app_key.empty() &&
                 record.update_interval.empty());
@@ -390,15 +371,7 @@ TEST_F(Datadog, MissingFieldFailsOnlyWhenTheMetricIsSampled) {
   RecordingSink sink;
   plugin_->sample_system(&sink, 0);  // not aggregated: skipped
   EXPECT_TRUE(sink.samples.empty());
-  try {
-    plugin_->sample_system(&sink, 1);
-    FAIL() << "no exception";
-  } catch (const RuntimeErrorException&) {
-    FAIL() << "must not be the logged error class";
-  } catch (const RuntimeException& e) {
-    EXPECT_STREQ(e.what(), "Invalid parameter(s) for metric: m");
-  }
-  EXPECT_TRUE(logs().empty());
+  expect_unlogged_exception([&] { plugin_->sample_system(&sink, 1); }, "Invalid parameter(s) for metric: m");
   EXPECT_TRUE(service_->requests().empty());
 }
 
