@@ -1,8 +1,10 @@
 // probe-host PLUGIN [SCRIPT | -] [-e COMMAND]...
 //
 // Loads PLUGIN (a path, or a plug-in name looked up beside this program, ".so" optional) with
-// dlopen(RTLD_NOW), resolves create_object and destroy_object, makes one object and runs the
-// commands given with -e, then those of SCRIPT ("-" or nothing without -e: standard input).
+// dlopen(RTLD_NOW), resolves create_object and destroy_object, and runs the commands given
+// with -e, then those of SCRIPT ("-" or nothing without -e: standard input). One object is
+// made before the first command; "root" lines that lead the -e commands and a script file
+// come before it (script.h), while a script on standard input finds the object made.
 // The script language and the output are described in script.h. Exit status: 0 when every
 // command could be run (plug-in exceptions are output, not failures), 1 when a command could
 // not be run, 2 when the plug-in could not be loaded or the arguments are wrong.
@@ -91,6 +93,7 @@ int main(int argc, char** argv) {
   if (!script_path.empty() && script_path != "-") {
     std::ifstream in(script_path);
     if (!in) {
+      runner.finish();
       std::cout << "error " << probe_host::quote("cannot read " + script_path) << std::endl;
       return 2;
     }
@@ -98,8 +101,11 @@ int main(int argc, char** argv) {
     runner.set_script_directory(slash == std::string::npos ? "." : script_path.substr(0, slash == 0 ? 1 : slash));
     failed += runner.run_script(in);
   } else if (commands.empty() || script_path == "-") {
+    // Typed or piped lines cannot be looked ahead at: the object is there before the first.
+    runner.finish();
     failed += runner.run_script(std::cin);
   }
+  runner.finish();
   // The plug-in stays loaded until exit: threads or handlers it left behind may still run.
   return failed == 0 ? 0 : 1;
 }

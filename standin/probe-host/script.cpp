@@ -67,14 +67,18 @@ std::string unescape(const std::string& text) {
       continue;
     }
     char c = text[++i];
-    if (c == 'n') out += '\n';
-    else if (c == 'r') out += '\r';
-    else if (c == 't') out += '\t';
+    if (c == 'n')
+      out += '\n';
+    else if (c == 'r')
+      out += '\r';
+    else if (c == 't')
+      out += '\t';
     else if (c == 'x' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
              std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
       out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
       i += 2;
-    } else out += c;
+    } else
+      out += c;
   }
   return out;
 }
@@ -147,7 +151,8 @@ std::string quote(const std::string& text) {
 
 Runner::Runner(std::ostream& out, create_object_fn create, destroy_object_fn destroy)
     : out_(out), create_(create), destroy_(destroy) {
-  engine_control::set_log_callback([this](const engine_control::LogRecord& record) { log_line(record.level, record.text); });
+  engine_control::set_log_callback(
+      [this](const engine_control::LogRecord& record) { log_line(record.level, record.text); });
 }
 
 Runner::~Runner() {
@@ -155,7 +160,13 @@ Runner::~Runner() {
   engine_control::set_log_callback(nullptr);
 }
 
-void Runner::start() { create(); }
+void Runner::start() { first_object_due_ = true; }
+
+void Runner::finish() {
+  if (!first_object_due_) return;
+  first_object_due_ = false;
+  create();
+}
 
 void Runner::create() {
   call([this] { plugin_ = create_(); });
@@ -176,7 +187,9 @@ std::string Runner::redact(std::string text) const {
   return text;
 }
 
-void Runner::log_line(int level, const std::string& text) { emit(std::string("log ") + level_name(level) + " " + quote(text)); }
+void Runner::log_line(int level, const std::string& text) {
+  emit(std::string("log ") + level_name(level) + " " + quote(text));
+}
 
 void Runner::call(const std::function<void()>& body) {
   try {
@@ -194,6 +207,8 @@ bool Runner::run_line(const std::string& raw) {
   std::string rest = line;
   std::string verb = next_word(rest);
   if (verb.empty() || verb[0] == '#') return true;
+  // A plug-in that reads the engine's files when it is made must see the script's root.
+  if (verb != "root") finish();
 
   auto fail = [this](const std::string& text) {
     emit("error " + quote(text));
@@ -233,20 +248,28 @@ bool Runner::run_line(const std::string& raw) {
   if (verb == "estimator") {
     std::string mode = next_word(rest);
     long long count;
-    if (mode == "on") engine_control::set_estimator_enabled(true);
-    else if (mode == "off") engine_control::set_estimator_enabled(false);
-    else if (parse_int(mode, count) && count >= 0) engine_control::set_estimator_budget(count);
-    else return fail("usage: estimator on|off|<count>");
+    if (mode == "on")
+      engine_control::set_estimator_enabled(true);
+    else if (mode == "off")
+      engine_control::set_estimator_enabled(false);
+    else if (parse_int(mode, count) && count >= 0)
+      engine_control::set_estimator_budget(count);
+    else
+      return fail("usage: estimator on|off|<count>");
     return true;
   }
   if (verb == "param") {
     std::string name = next_word(rest);
     std::string value = unescape(rest);
     long long seconds;
-    if (name == "out_directory") engine_control::set_out_directory(value);
-    else if (name == "shell_command") engine_control::set_shell_command(value);
-    else if (name == "shell_timeout" && parse_int(value, seconds)) engine_control::set_shell_timeout(seconds);
-    else return fail("usage: param out_directory|shell_command|shell_timeout <value>");
+    if (name == "out_directory")
+      engine_control::set_out_directory(value);
+    else if (name == "shell_command")
+      engine_control::set_shell_command(value);
+    else if (name == "shell_timeout" && parse_int(value, seconds))
+      engine_control::set_shell_timeout(seconds);
+    else
+      return fail("usage: param out_directory|shell_command|shell_timeout <value>");
     return true;
   }
 

@@ -21,8 +21,11 @@
 //                                  open every path under <directory> (a captured /proc or
 //                                  /sys tree; relative to the script file's folder, or to
 //                                  the working directory for -e and standard input); without
-//                                  a directory, the real files again
-//   create                         create_object (done at start already)
+//                                  a directory, the real files again. Root lines before any
+//                                  other command of the -e commands and a script file apply
+//                                  before the first object is made, so that it reads the tree
+//                                  from its start (standard input finds the object made)
+//   create                         create_object (the first object is made without it)
 //   destroy                        destroy_object
 //
 // Output: one line per event, "<kind> <fields>", texts in double quotes with \" \\ \n \r \t
@@ -60,8 +63,11 @@ class Runner {
   Runner(const Runner&) = delete;
   Runner& operator=(const Runner&) = delete;
 
-  // Makes the first plug-in object ("created" or "created null").
+  // The first plug-in object ("created" or "created null") is made just before the first
+  // line that is not a "root" line, or by finish() when no such line comes.
   void start();
+  // Makes the first object if it is still due.
+  void finish();
 
   // The folder that relative "root" directories are taken from ("" : the working directory).
   void set_script_directory(const std::string& directory) { script_directory_ = directory; }
@@ -84,6 +90,7 @@ class Runner {
   create_object_fn create_;
   destroy_object_fn destroy_;
   MetricsPlugin* plugin_ = nullptr;
+  bool first_object_due_ = false;
   std::vector<std::string> secrets_;
   std::string script_directory_;
   std::mutex mutex_;  // log lines may come from plug-in threads

@@ -60,11 +60,12 @@ class Golden : public ::testing::Test {
   }
 
   // probe-host with probe-<name> on a script, in a network namespace of its own, with the
-  // thermal zone.
-  static testsupport::ProgramResult run(const std::string& name, const fs::path& script) {
-    return testsupport::RunProgram(testsupport::WithThermalZones(
-        {{0, "x86_pkg_temp\n", "45000\n"}},
-        {PROBE_HOST, std::string(KNARVEL_PRODUCT_DIR) + "/probe-" + name + ".so", script.string()}, "-rmn"));
+  // thermal zone; with a root, the engine's files come from that tree from the start.
+  static testsupport::ProgramResult run(const std::string& name, const fs::path& script, const fs::path& root = {}) {
+    std::vector<std::string> command = {PROBE_HOST, std::string(KNARVEL_PRODUCT_DIR) + "/probe-" + name + ".so",
+                                        script.string()};
+    if (!root.empty()) command.insert(command.end(), {"-e", "root " + root.string()});
+    return testsupport::RunProgram(testsupport::WithThermalZones({{0, "x86_pkg_temp\n", "45000\n"}}, command, "-rmn"));
   }
 };
 
@@ -115,7 +116,10 @@ TEST_F(Golden, EverySampleConfiguresEveryField) {
     const fs::path sample = fs::path(KNARVEL_SOURCE_DIR) / "plugins" / name / "sample.probe";
     SCOPED_TRACE(sample.string());
     ASSERT_TRUE(fs::is_regular_file(sample)) << "every plug-in has a sample.probe";
-    auto result = run(name, sample);
+    // A plug-in that would otherwise read (or switch) this machine's settings runs its sample
+    // on the captured tree sample_root beside its cases.
+    const fs::path root = fs::path(kCasesDir) / name / "sample_root";
+    auto result = run(name, sample, fs::is_directory(root) ? root : fs::path());
     EXPECT_EQ(result.err, "");
     auto lines = testsupport::SplitLines(result.out);
     ASSERT_FALSE(lines.empty());
@@ -129,7 +133,8 @@ TEST_F(Golden, EverySampleConfiguresEveryField) {
       continue;
     }
     EXPECT_EQ(result.status, 0) << result.out;
-    EXPECT_EQ(lines[0], "created");
+    ASSERT_NE(made, lines.end()) << result.out;
+    EXPECT_EQ(*made, "created");
     std::string command;
     int fields = 0;
     bool window = false;

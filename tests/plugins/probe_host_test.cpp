@@ -29,6 +29,7 @@ std::vector<std::string> run_script(const std::string& script, int* failed = nul
     runner.start();
     std::istringstream in(script);
     int bad = runner.run_script(in);
+    runner.finish();
     if (failed != nullptr) *failed = bad;
   }
   return SplitLines(out.str());
@@ -133,7 +134,6 @@ TEST_F(ProbeHostScript, CommandsThatCannotBeRun) {
       {"estimator maybe", "usage: estimator on|off|<count>"},
       {"param colour red", "usage: param out_directory|shell_command|shell_timeout <value>"},
       {"param shell_timeout soon", "usage: param out_directory|shell_command|shell_timeout <value>"},
-      {"root /nonexistent/tree", "not a directory: /nonexistent/tree"},
       {"create", "a plug-in object exists already"},
       {"frobnicate", "unknown command: frobnicate"},
   };
@@ -148,6 +148,10 @@ TEST_F(ProbeHostScript, CommandsThatCannotBeRun) {
     else
       EXPECT_THAT(lines, ElementsAre("created", "command \"" + std::string(c.line) + "\"", lines.back()));
   }
+  // A leading root line, also one that fails, comes before the first object.
+  auto lines = run_script("root /nonexistent/tree\n");
+  EXPECT_THAT(lines, ElementsAre("command \"root /nonexistent/tree\"", "error \"not a directory: /nonexistent/tree\"",
+                                 "created"));
 }
 
 // The engine services read files under the root a script sets: a captured tree stands in for
@@ -175,6 +179,39 @@ TEST_F(ProbeHostScript, RootServesFilesFromACapturedTree) {
   EXPECT_THAT(lines,
               Contains("exception FileIOException \"cannot read /nonexistent/file: No such file or directory\""));
   EXPECT_EQ(engine_control::fs_root(), "");
+}
+
+// A plug-in may read the engine's files when it is made (probe-proc its labels, probe-msr the
+// NMI watchdog): the root lines that lead a script apply to the first object already, while
+// the object made later by "create" sees the root of that moment.
+std::string g_root_at_create;
+MetricsPlugin* create_noting_root() {
+  g_root_at_create = engine_control::fs_root();
+  return create_object();
+}
+
+TEST_F(ProbeHostScript, LeadingRootLinesApplyToTheFirstObject) {
+  TempDir dir;
+  dir.write("tree/proc/loadavg", "1\n");
+  dir.write("other/proc/loadavg", "2\n");
+  std::ostringstream out;
+  {
+    probe_host::Runner runner(out, create_noting_root, destroy_object);
+    runner.set_script_directory(dir.path());
+    runner.start();
+    g_root_at_create = "(not made)";
+    std::istringstream script("# captured\nroot other\n\nroot tree\nname\n");
+    EXPECT_EQ(runner.run_script(script), 0);
+    EXPECT_EQ(g_root_at_create, dir.path() + "/tree");
+    std::istringstream later("root other\ndestroy\ncreate\n");
+    EXPECT_EQ(runner.run_script(later), 0);
+    EXPECT_EQ(g_root_at_create, dir.path() + "/other");
+    runner.finish();  // made already: nothing more
+  }
+  EXPECT_THAT(SplitLines(out.str()), ElementsAre("command \"root other\"", "command \"root tree\"", "created",
+                                                 "command \"name\"", "name \"test\"", "command \"root other\"",
+                                                 "command \"destroy\"", "destroyed", "command \"create\"", "created"));
+  engine_control::set_fs_root("");
 }
 
 TEST(ProbeHostQuote, EscapesForOneLine) {
@@ -214,6 +251,14 @@ TEST(ProbeHostProgram, CommandsScriptFileAndStatus) {
   EXPECT_EQ(from_input.status, 1);
   EXPECT_EQ(from_input.out,
             "created\ncommand \"name\"\nname \"test\"\ncommand \"bogus\"\nerror \"unknown command: bogus\"\n");
+
+  // A script of root lines alone still makes its object, after them; so does an empty one.
+  auto only_root = RunProgram({PROBE_HOST, TEST_PLUGIN_FILE, "-e", "root " + dir.file("case/tree")}, "");
+  EXPECT_EQ(only_root.status, 0);
+  EXPECT_EQ(only_root.out, "command \"root " + dir.file("case/tree") + "\"\ncreated\n");
+  auto empty = RunProgram({PROBE_HOST, TEST_PLUGIN_FILE}, "");
+  EXPECT_EQ(empty.status, 0);
+  EXPECT_EQ(empty.out, "created\n");
 
   auto unreadable = RunProgram({PROBE_HOST, TEST_PLUGIN_FILE, dir.file("missing.probe")});
   EXPECT_EQ(unreadable.status, 2);
