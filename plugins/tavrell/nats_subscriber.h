@@ -50,8 +50,7 @@ class KNARVEL_SPK_API NATSSubscriber {
   void handle_subscription(natsSubscription* subscription, natsMsg* message);
 
  private:
-  static void on_message(natsConnection* connection, natsSubscription* subscription, natsMsg* message,
-                         void* closure);
+  static void on_message(natsConnection* connection, natsSubscription* subscription, natsMsg* message, void* closure);
   static void on_complete(void* closure);
   // Publishes bytes on the request's reply subject; a reply that cannot go out is logged.
   void reply(const std::string& subject, const std::string& reply_subject, const Bytes& bytes) const;

@@ -6,7 +6,8 @@ namespace spk {
 
 // Static members of a class template are unique per process, like the layer's other state.
 template <typename T>
-std::unordered_map<std::string, ChannelInfo<T>>& Channel<T>::m_channels = *new std::unordered_map<std::string, ChannelInfo<T>>;
+std::unordered_map<std::string, ChannelInfo<T>>& Channel<T>::m_channels =
+    *new std::unordered_map<std::string, ChannelInfo<T>>;
 template <typename T>
 std::mutex Channel<T>::m_channel_lock;
 template <typename T>
@@ -93,7 +94,8 @@ template <typename T>
 void Channel<T>::subscribe_receivers() {
   std::lock_guard lock(m_channel_lock);
   for (auto& [name, info] : m_channels) {
-    if (info.rcv_started && info.subscription == nullptr) spk::subscribe(name, &Channel<T>::handle_recv, info.subscription);
+    if (info.rcv_started && info.subscription == nullptr)
+      spk::subscribe(name, &Channel<T>::handle_recv, info.subscription);
   }
 }
 

@@ -46,8 +46,7 @@ class KNARVEL_SPK_API Channel {
 
   // The NATS callback of every receive subscription: hands the message to the receive ring of
   // its subject, without ever waiting (see ReceiveChannel).
-  static void handle_recv(natsConnection* connection, natsSubscription* subscription, natsMsg* message,
-                          void* closure);
+  static void handle_recv(natsConnection* connection, natsSubscription* subscription, natsMsg* message, void* closure);
   // The body of a forwarding thread: publishes what the channel delivers on the subject name,
   // until the channel delivers m_stop_msg.
   static void handle_snd(std::string name, std::shared_ptr<Channel> channel);

@@ -61,12 +61,16 @@ tavrellStartAckMessage::tavrellStartAckMessage() { set_header(*this, 207, "Tavre
 tavrellKnobsConfigMessage::tavrellKnobsConfigMessage() { set_header(*this, 208, "TavrellKnobsConfig"); }
 tavrellMetricMessage::tavrellMetricMessage() { set_header(*this, kType, "TavrellMetric"); }
 
-std::ostream& operator<<(std::ostream& os, const tavrellStartMessage& m) { return print(os, m, m.id, m.name, m.detail); }
+std::ostream& operator<<(std::ostream& os, const tavrellStartMessage& m) {
+  return print(os, m, m.id, m.name, m.detail);
+}
 std::ostream& operator<<(std::ostream& os, const tavrellEndMessage& m) { return print(os, m, m.id, m.detail); }
 std::ostream& operator<<(std::ostream& os, const tavrellConfigMessage& m) { return print(os, m, m.config); }
 std::ostream& operator<<(std::ostream& os, const tavrellSignalMessage& m) { return print(os, m, m.signal, m.detail); }
 std::ostream& operator<<(std::ostream& os, const tavrellSyncDoneMessage& m) { return print(os, m); }
-std::ostream& operator<<(std::ostream& os, const tavrellPulseMessage& m) { return print(os, m, m.id, m.name, m.detail); }
+std::ostream& operator<<(std::ostream& os, const tavrellPulseMessage& m) {
+  return print(os, m, m.id, m.name, m.detail);
+}
 std::ostream& operator<<(std::ostream& os, const tavrellStartAckMessage& m) { return print(os, m); }
 std::ostream& operator<<(std::ostream& os, const tavrellKnobsConfigMessage& m) { return print(os, m, m.knobs); }
 std::ostream& operator<<(std::ostream& os, const tavrellMetricMessage& m) { return print(os, m, m.name, m.value); }

@@ -78,8 +78,8 @@ std::ostream& operator<<(std::ostream& os, const tavrellMetricMessage& m);
 
 // One received spk message as the Tavrell collector reads it.
 struct TavrellReceived {
-  bool has_type = false;  // "msgType" was present
-  spk::Message header;    // type 0 and an empty name where the keys are absent
+  bool has_type = false;                       // "msgType" was present
+  spk::Message header;                         // type 0 and an empty name where the keys are absent
   std::optional<tavrellMetricMessage> metric;  // read for type 209 only
 };
 

@@ -4,7 +4,6 @@
 #include <thread>
 
 #include "tavrell/spk.h"
-#include "tavrell/spk_channel.h"
 #include "tavrell/tavrell_messages.h"
 
 std::mutex TavrellPlugin::s_lock;
@@ -23,9 +22,18 @@ std::string quoted(const std::string& text) { return "\"" + text + "\""; }
 
 TavrellPlugin::TavrellPlugin() {
   // The first object starts the collector, once per process, also when objects are made on
-  // several threads at once.
+  // several threads at once. Its first attempt to take the receive channel runs here, on the
+  // engine's thread: the engine learns of a missing connection when it makes the object (not at
+  // some later moment from another thread), and a value sent right after is not missed.
   bool expected = false;
-  if (s_sample_collector_started.compare_exchange_strong(expected, true)) spk::go(&TavrellPlugin::sample_collector);
+  if (!s_sample_collector_started.compare_exchange_strong(expected, true)) return;
+  std::shared_ptr<spk::Channel<spk::Bytes>> channel;
+  try {
+    channel = open_receiver();
+  } catch (...) {
+    g_taskQueue.signal(std::current_exception(), kCollectorContext);
+  }
+  spk::go(&TavrellPlugin::sample_collector, std::move(channel));
 }
 
 TavrellPlugin::~TavrellPlugin() = default;
@@ -54,8 +62,8 @@ void TavrellPlugin::set_metric_parameter(const std::string& metric, const std::s
     metric_type = value;
     return;
   }
-  throw RuntimeException("TavrellPlugin: unsupported field: " + quoted(field) + ". Supported field is: " +
-                         quoted("type") + ".");
+  throw RuntimeException("TavrellPlugin: unsupported field: " + quoted(field) +
+                         ". Supported field is: " + quoted("type") + ".");
 }
 
 void TavrellPlugin::sample_system(MetricsPluginData* data, int phase) {
@@ -98,35 +106,31 @@ void TavrellPlugin::collect_message(const std::vector<uint8_t>& bytes) {
   s_metrics[message.metric->name].push_back({std::move(message.metric->value), now});
 }
 
-void TavrellPlugin::run_collector(bool& start_reported) {
+std::shared_ptr<spk::Channel<spk::Bytes>> TavrellPlugin::open_receiver() {
   if (!spk::is_nats_available()) throw RuntimeException("TavrellPlugin: nats server is not available");
+  // The name may be registered already (by the engine, or an earlier attempt): no failure.
   spk::Channel<spk::Bytes>::create(kSubject, 0);
-  std::shared_ptr<spk::Channel<spk::Bytes>> channel = spk::Channel<spk::Bytes>::get_rcv_channel(kSubject);
-  start_reported = false;
+  return spk::Channel<spk::Bytes>::get_rcv_channel(kSubject);
+}
+
+void TavrellPlugin::sample_collector(std::shared_ptr<spk::Channel<spk::Bytes>> channel) {
+  // The failed first attempt was reported by the constructor; the retries stay quiet.
+  while (!channel) {
+    std::this_thread::sleep_for(kCollectorRetry);
+    try {
+      channel = open_receiver();
+    } catch (...) {
+    }
+  }
   spk::Bytes bytes;
   for (;;) {
-    channel->rcv(bytes);
     try {
+      channel->rcv(bytes);
       collect_message(bytes);
     } catch (...) {
       g_taskQueue.signal(std::current_exception(), kCollectorContext);
     }
     bytes.clear();
-  }
-}
-
-void TavrellPlugin::sample_collector() {
-  // Reported once until a start succeeds: a process without a connection is not told again
-  // every second.
-  bool start_reported = false;
-  for (;;) {
-    try {
-      run_collector(start_reported);
-    } catch (...) {
-      if (!start_reported) g_taskQueue.signal(std::current_exception(), kCollectorContext);
-      start_reported = true;
-    }
-    std::this_thread::sleep_for(kCollectorRetry);
   }
 }
 

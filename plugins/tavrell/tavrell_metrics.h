@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "sdk/metrics_plugin.h"
+#include "tavrell/spk_channel.h"
 
 class TavrellPlugin : public MetricsPlugin {
  public:
@@ -46,11 +48,11 @@ class TavrellPlugin : public MetricsPlugin {
   void for_each_metric(const std::function<void(const std::string&)>& fn) override;
   std::string get_name() override;
 
-  // The collector thread's body: receives Tavrell messages for ever. Failures never end the
-  // process: they go to the engine (TaskQueue::signal); a start without the process's NATS
-  // connection is tried again every kCollectorRetry, a message that does not decode is
-  // skipped.
-  static void sample_collector();
+  // The collector thread's body: receives Tavrell messages on channel for ever. Without a
+  // channel (the process had no NATS connection when the first object was made) it first tries
+  // again every kCollectorRetry to take the receive channel. Failures never end the process:
+  // they go to the engine (TaskQueue::signal), and a message that does not decode is skipped.
+  static void sample_collector(std::shared_ptr<spk::Channel<spk::Bytes>> channel);
   // Handles one received message (decodes, queues or logs); throws RuntimeException for bytes
   // that do not decode.
   static void collect_message(const std::vector<uint8_t>& bytes);
@@ -65,8 +67,9 @@ class TavrellPlugin : public MetricsPlugin {
     Clock::time_point received;
   };
 
-  // Receives until it fails; returns only by exception.
-  static void run_collector(bool& start_reported);
+  // Registers the collector's name and takes its receive channel (which subscribes it); throws
+  // RuntimeException when the process has no NATS connection.
+  static std::shared_ptr<spk::Channel<spk::Bytes>> open_receiver();
 
   std::string metric_name;
   std::string metric_type;

@@ -14,6 +14,7 @@ namespace tavrelltest {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 const std::string kLiveMessage = std::string("\x82\xa7msgType\x02\xa7msgName\xb1Live Notification", 36);
 
@@ -99,10 +100,12 @@ TEST_F(Hosts, ProbeHostGoesOnWithoutAServer) {
   write_nats_json(home, closed);
   RunResult run = run_probe_host(home, {"-"}, kScript);
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_THAT(run.out, HasSubstr("log warn \"probe-host: no NATS server answers at nats://127.0.0.1:" +
-                                 std::to_string(closed) + "; the spk layer stays unconnected\"\n"));
-  EXPECT_THAT(run.out, HasSubstr("log error \"TavrellPlugin::sample_collector: unexpected exception: TavrellPlugin: "
-                                 "nats server is not available\"\n"));
+  // The plug-in's object reports the missing connection while it is made.
+  EXPECT_THAT(run.out, StartsWith("log warn \"probe-host: no NATS server answers at the address of nats.json; the spk "
+                                  "layer stays unconnected\"\n"
+                                  "log error \"TavrellPlugin::sample_collector: unexpected exception: TavrellPlugin: "
+                                  "nats server is not available\"\n"
+                                  "created\n"));
   EXPECT_THAT(run.out, HasSubstr("exception RuntimeException \"TavrellPlugin: expected single duration metric. "
                                  "actual number of metrics: 0\"\n"));
 

@@ -14,8 +14,8 @@
 namespace tavrelltest {
 namespace {
 
-using ::testing::HasSubstr;
 using spk::NATSSubscriber;
+using ::testing::HasSubstr;
 
 class RequestServer : public TavrellTest {
  protected:
@@ -122,7 +122,9 @@ TEST_F(RequestServer, ARequestWithoutReplySubjectRunsItsHandlerAndIsNotAnswered)
   ASSERT_EQ(natsConnection_FlushTimeout(requester_, 2000), NATS_OK);
   ASSERT_TRUE(wait_for([&] { return handled == 1; }, 2s));
   EXPECT_TRUE(wait_for(
-      [&] { return count_logged(1, "NATSSubscriber: request on \"srv.oneway\" has no reply subject; no reply is sent") == 1; },
+      [&] {
+        return count_logged(1, "NATSSubscriber: request on \"srv.oneway\" has no reply subject; no reply is sent") == 1;
+      },
       2s));
   // The server keeps answering.
   subscriber.subscribe("srv.after", echo("!"));
@@ -135,8 +137,9 @@ TEST_F(RequestServer, WithoutTheProcesssConnectionRepliesAreAClearError) {
   EXPECT_FALSE(request("srv.lost", "x", 300ms).has_value());
   EXPECT_TRUE(wait_for(
       [&] {
-        return count_logged(4, "NATSSubscriber: reply to \"srv.lost\" lost: the process's spk connection is not open "
-                               "(spk::init)") == 1;
+        return count_logged(4,
+                            "NATSSubscriber: reply to \"srv.lost\" lost: the process's spk connection is not open "
+                            "(spk::init)") == 1;
       },
       2s));
 }

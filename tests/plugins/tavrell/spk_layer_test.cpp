@@ -285,7 +285,8 @@ TEST_F(SpkLayer, RendezvousHandsOverOneMessageAtATime) {
 
 TEST_F(SpkLayer, ReceiveBacklogIsBoundedAndCountsDrops) {
   spk::ReceiveChannel<spk::Bytes> ring;
-  const size_t total = spk::ReceiveChannel<spk::Bytes>::kCapacity + spk::ReceiveChannel<spk::Bytes>::kMaxBacklogMessages;
+  const size_t total =
+      spk::ReceiveChannel<spk::Bytes>::kCapacity + spk::ReceiveChannel<spk::Bytes>::kMaxBacklogMessages;
   for (size_t i = 0; i < total; ++i) ASSERT_TRUE(ring.offer(bytes_of(std::to_string(i))));
   EXPECT_FALSE(ring.offer(bytes_of("dropped")));
   EXPECT_EQ(ring.dropped(), 1u);

@@ -139,7 +139,8 @@ TEST(TavrellMessages, UndecodableBytesAreRefusedWithAReason) {
        "a key is not a string"},
       {"type beyond 32 bits", packed([](Packer& p) { p.pack_map(1), key(p, "msgType"), p.pack_uint64(1ull << 31); }),
        "\"msgType\" is not an integer in the signed 32-bit range"},
-      {"type below 32 bits", packed([](Packer& p) { p.pack_map(1), key(p, "msgType"), p.pack_int64(-(1ll << 31) - 1); }),
+      {"type below 32 bits",
+       packed([](Packer& p) { p.pack_map(1), key(p, "msgType"), p.pack_int64(-(1ll << 31) - 1); }),
        "\"msgType\" is not an integer"},
       {"type as a float", packed([](Packer& p) { p.pack_map(1), key(p, "msgType"), p.pack_double(209.5); }),
        "\"msgType\" is not an integer"},
@@ -147,9 +148,8 @@ TEST(TavrellMessages, UndecodableBytesAreRefusedWithAReason) {
        "\"msgType\" is not an integer"},
       {"name of the header not text", packed([](Packer& p) { p.pack_map(1), key(p, "msgName"), p.pack_int32(1); }),
        "\"msgName\" is neither a string nor a bin value"},
-      {"metric name not text", packed([](Packer& p) {
-         p.pack_map(2), key(p, "msgType"), p.pack_int32(209), key(p, "name"), p.pack_nil();
-       }),
+      {"metric name not text",
+       packed([](Packer& p) { p.pack_map(2), key(p, "msgType"), p.pack_int32(209), key(p, "name"), p.pack_nil(); }),
        "\"name\" is neither a string nor a bin value"},
       {"value not text", packed([](Packer& p) {
          p.pack_map(2), key(p, "msgType"), p.pack_int32(209), key(p, "value"), p.pack_double(1.5);

@@ -4,9 +4,9 @@
 // The registry of metric types is process-wide and never shrinks, so tests that sample share one
 // object that defined "duration" (duration_object()), and the scenarios that need a process in
 // which nothing was defined yet run in a fresh child process (a death test that exits 0).
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
-#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -40,7 +40,9 @@ struct Report {
 
 class Sink : public MetricsPluginData {
  public:
-  void report_value(const MetricsPlugin::Metric& m, double) override { reports.push_back({m.name, m.aggregated, m.normalize_by, "(number)"}); }
+  void report_value(const MetricsPlugin::Metric& m, double) override {
+    reports.push_back({m.name, m.aggregated, m.normalize_by, "(number)"});
+  }
   void report_text(const MetricsPlugin::Metric& m, const std::string& t) override {
     reports.push_back({m.name, m.aggregated, m.normalize_by, t});
   }
@@ -92,9 +94,10 @@ TEST_F(TavrellPluginTest, ConfigurationFields) {
   duration_object();
   const Case cases[] = {
       {"m1", "kind", "tavrell", nullptr, false},
-      {"m2", "kind", "file", "[tavrell_metrics:60] assertion failed: tavrell plugin: inconsistent plugin name in invocation: file",
-       true},
-      {"m3", "type", "count", "TavrellPlugin: unsupported metric type: \"count\". Supported type is: \"duration\".", false},
+      {"m2", "kind", "file",
+       "[tavrell_metrics:60] assertion failed: tavrell plugin: inconsistent plugin name in invocation: file", true},
+      {"m3", "type", "count", "TavrellPlugin: unsupported metric type: \"count\". Supported type is: \"duration\".",
+       false},
       {"m4", "type", "duration", "TavrellPlugin: multiple definitions of metric type: \"duration\".", false},
       {"m5", "aggregated", "true", "TavrellPlugin: unsupported field: \"aggregated\". Supported field is: \"type\".",
        false},
@@ -216,9 +219,9 @@ TEST_F(TavrellPluginTest, TheCollectorLogsOtherTypesAndDropsUnknownMetrics) {
   std::vector<std::string> unknown;
   for (const std::string& line : error_logs())
     if (line.find("received unknown message") != std::string::npos) unknown.push_back(line);
-  EXPECT_EQ(unknown, (std::vector<std::string>{
-                              "TavrellPlugin::sample_collector(): received unknown message 201 TavrellMetric",
-                              "TavrellPlugin::sample_collector(): received unknown message 0 Nameless"}));
+  EXPECT_EQ(unknown,
+            (std::vector<std::string>{"TavrellPlugin::sample_collector(): received unknown message 201 TavrellMetric",
+                                      "TavrellPlugin::sample_collector(): received unknown message 0 Nameless"}));
   EXPECT_EQ(TavrellPlugin::queued_values("throughput"), 0u);
   EXPECT_EQ(TavrellPlugin::queued_values("duration"), 0u);
   EXPECT_THROW(TavrellPlugin::collect_message(bytes_of("\x91")), RuntimeException);
@@ -255,12 +258,12 @@ TEST_F(TavrellOverNats, APublishedValueIsReported) {
 }
 
 // In a fresh process, for the scenarios that depend on what the process did before.
-#define CHILD_CHECK(condition)                                                           \
-  do {                                                                                   \
-    if (!(condition)) {                                                                  \
-      std::fprintf(stderr, "failed at line %d: %s\n", __LINE__, #condition);             \
-      failed = true;                                                                     \
-    }                                                                                    \
+#define CHILD_CHECK(condition)                                               \
+  do {                                                                       \
+    if (!(condition)) {                                                      \
+      std::fprintf(stderr, "failed at line %d: %s\n", __LINE__, #condition); \
+      failed = true;                                                         \
+    }                                                                        \
   } while (0)
 
 void finish_child(bool failed) {
@@ -312,8 +315,7 @@ TEST(TavrellPluginProcess, TheCollectorWaitsForTheEnginesConnection) {
         engine_control::set_log_to_stderr(false);
         auto* plugin = new TavrellPlugin;
         plugin->set_metric_parameter("wait", "type", "duration");
-        const std::string expected =
-            "TavrellPlugin::sample_collector: TavrellPlugin: nats server is not available";
+        const std::string expected = "TavrellPlugin::sample_collector: TavrellPlugin: nats server is not available";
         CHILD_CHECK(wait_for([&] { return !engine_control::signalled_tasks().empty(); }, 5s));
         std::this_thread::sleep_for(2500ms);  // two more attempts
         CHILD_CHECK(engine_control::signalled_tasks() == std::vector<std::string>{expected});

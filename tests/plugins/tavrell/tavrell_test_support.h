@@ -11,8 +11,8 @@
 #include <string>
 #include <thread>
 
-#include <msgpack.hpp>
 #include <nats/nats.h>
+#include <msgpack.hpp>
 
 #include "engine_control.h"
 #include "support/nats_server.h"
