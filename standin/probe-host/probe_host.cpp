@@ -53,12 +53,12 @@ void open_spk_layer(void* handle) {
   if (init == nullptr || nats_url == nullptr) return;
   try {
     const std::string url = nats_url();
-    // The failure names no address: it comes from the user's own nats.json, and probe-host's
-    // output stays the same wherever it runs.
+    // The failure names no address: it comes from the user's own nats.json (or the default),
+    // and probe-host's output stays the same wherever it runs.
     if (init(""))
       logger->info("probe-host: spk layer connected to {}", url);
     else
-      logger->warn("probe-host: no NATS server answers at the address of nats.json; the spk layer stays unconnected");
+      logger->warn("probe-host: no NATS server answers; the spk layer stays unconnected");
   } catch (const std::exception& e) {
     logger->error("probe-host: cannot read nats.json: {}", e.what());
   }

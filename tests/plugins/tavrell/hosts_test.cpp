@@ -101,8 +101,7 @@ TEST_F(Hosts, ProbeHostGoesOnWithoutAServer) {
   RunResult run = run_probe_host(home, {"-"}, kScript);
   EXPECT_EQ(run.status, 0) << run.err;
   // The plug-in's object reports the missing connection while it is made.
-  EXPECT_THAT(run.out, StartsWith("log warn \"probe-host: no NATS server answers at the address of nats.json; the spk "
-                                  "layer stays unconnected\"\n"
+  EXPECT_THAT(run.out, StartsWith("log warn \"probe-host: no NATS server answers; the spk layer stays unconnected\"\n"
                                   "log error \"TavrellPlugin::sample_collector: unexpected exception: TavrellPlugin: "
                                   "nats server is not available\"\n"
                                   "created\n"));
