@@ -182,9 +182,7 @@ spk::Bytes Serialize(const google::protobuf::MessageLite& msg) {
   return bytes;
 }
 
-void PublishProto(const char* subject, const google::protobuf::MessageLite& msg) {
-  spk::send(Serialize(msg), subject);
-}
+void PublishProto(const char* subject, const google::protobuf::MessageLite& msg) { spk::send(Serialize(msg), subject); }
 
 void PublishLog(const std::string& level, const std::string& text) {
   events::LogEvent ev;

@@ -6,15 +6,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/engine_fixture.h"
 #include "support/nats_peer.h"
+#include "support/run_program.h"
 #include "tavrell_test_support.h"
-#include "test_support.h"
 
 namespace tavrelltest {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using testsupport::ProgramResult;
+using testsupport::RecordingSink;
 
 const std::string kLiveMessage = std::string("\x82\xa7msgType\x02\xa7msgName\xb1Live Notification", 36);
 
@@ -22,7 +25,7 @@ class Hosts : public TavrellTest {};
 
 TEST_F(Hosts, ALoadedPluginWorksOnTheHostsLayer) {
   ASSERT_NE(Registry::create("host.made", 0), nullptr);
-  void* handle = ::dlopen(KNARVEL_PRODUCT_DIR "/probe-tavrell.so", RTLD_NOW | RTLD_LOCAL);
+  void* handle = ::dlopen(PLUGIN_FILE, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(handle, nullptr) << ::dlerror();
   {
     // Loading the plug-in did not make its own registry over the host's.
@@ -58,16 +61,15 @@ TEST_F(Hosts, ALoadedPluginWorksOnTheHostsLayer) {
 }
 
 // probe-host with home as its HOME (so its out directory is home/.ostrivan/) and these arguments.
-RunResult run_probe_host(const testsupport::TempDir& home, std::vector<std::string> args, const std::string& input) {
-  std::vector<std::string> argv = {"/usr/bin/env", "HOME=" + home.path(), PROBE_HOST, "probe-tavrell"};
+ProgramResult run_probe_host(const testsupport::TempDir& home, std::vector<std::string> args,
+                             const std::string& input) {
+  std::vector<std::string> argv = {"/usr/bin/env", "HOME=" + home.path(), PROBE_HOST, PLUGIN_FILE};
   argv.insert(argv.end(), args.begin(), args.end());
-  return run_program(argv, input);
+  return testsupport::RunProgram(argv, input);
 }
 
 void write_nats_json(const testsupport::TempDir& home, int port) {
-  std::filesystem::create_directories(home.path() + "/.ostrivan");
-  testsupport::WriteFile(home.path() + "/.ostrivan/nats.json",
-                         "{\n    \"host\": \"127.0.0.1\",\n    \"port\": " + std::to_string(port) + "\n}");
+  home.write(".ostrivan/nats.json", "{\n    \"host\": \"127.0.0.1\",\n    \"port\": " + std::to_string(port) + "\n}");
 }
 
 const char* const kScript =
@@ -80,7 +82,7 @@ TEST_F(Hosts, ProbeHostReportsAValueThatAPublisherSent) {
   write_nats_json(home, server().port());
   testsupport::NatsSubscriber live(server().url(), "SystemLive");
   ASSERT_TRUE(live.ok());
-  RunResult run;
+  ProgramResult run;
   {
     RepeatingPublisher publisher(server().url(), "TavrMetricsCollector", metric_message("duration", "42.5"));
     run = run_probe_host(home, {"-"}, kScript);
@@ -98,7 +100,7 @@ TEST_F(Hosts, ProbeHostGoesOnWithoutAServer) {
   testsupport::TempDir home;
   const int closed = testsupport::FreeLoopbackPort();
   write_nats_json(home, closed);
-  RunResult run = run_probe_host(home, {"-"}, kScript);
+  ProgramResult run = run_probe_host(home, {"-"}, kScript);
   EXPECT_EQ(run.status, 0) << run.err;
   // The plug-in's object reports the missing connection while it is made.
   EXPECT_THAT(run.out, StartsWith("log warn \"probe-host: no NATS server answers; the spk layer stays unconnected\"\n"

@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/engine_fixture.h"
 #include "support/nats_server.h"
 #include "tavrell/tavrell_metrics.h"
 #include "tavrell_test_support.h"
@@ -20,6 +21,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using Clock = std::chrono::steady_clock;
+using testsupport::RecordingSink;
 
 // The object that defined "duration" in this process, under the metric name "latency".
 TavrellPlugin& duration_object() {
@@ -30,24 +32,6 @@ TavrellPlugin& duration_object() {
   }();
   return *object;
 }
-
-struct Report {
-  std::string metric;
-  bool aggregated;
-  std::string normalize_by;
-  std::string text;
-};
-
-class Sink : public MetricsPluginData {
- public:
-  void report_value(const MetricsPlugin::Metric& m, double) override {
-    reports.push_back({m.name, m.aggregated, m.normalize_by, "(number)"});
-  }
-  void report_text(const MetricsPlugin::Metric& m, const std::string& t) override {
-    reports.push_back({m.name, m.aggregated, m.normalize_by, t});
-  }
-  std::vector<Report> reports;
-};
 
 void queue(const std::string& value, const std::string& type = "duration") {
   TavrellPlugin::collect_message(bytes_of(metric_message(type, value)));
@@ -62,25 +46,15 @@ std::string exception_text(const std::function<void()>& call) {
   return "(no exception)";
 }
 
-class TavrellPluginTest : public ::testing::Test {
+class TavrellPluginTest : public testsupport::EngineFixture {
  protected:
   void SetUp() override {
-    engine_control::reset();
-    engine_control::set_log_to_stderr(false);
-    engine_control::set_log_capture(true);
+    EngineFixture::SetUp();
     // A new window: whatever earlier tests left queued is from before it.
     duration_object().sample_system(&sink, 0);
   }
-  void TearDown() override { engine_control::reset(); }
 
-  static std::vector<std::string> error_logs() {
-    std::vector<std::string> out;
-    for (const auto& r : engine_control::captured_logs())
-      if (r.level == 4) out.push_back(r.text);
-    return out;
-  }
-
-  Sink sink;
+  RecordingSink sink;
 };
 
 TEST_F(TavrellPluginTest, ConfigurationFields) {
@@ -134,7 +108,7 @@ TEST_F(TavrellPluginTest, ConfigurationFields) {
   EXPECT_EQ(plugin.get_name(), "tavrell");
   plugin.sample_cpu(&sink, 0, 1);
   plugin.sample_socket(&sink, 0, 1);
-  EXPECT_TRUE(sink.reports.empty());
+  EXPECT_TRUE(sink.samples.empty());
 }
 
 TEST_F(TavrellPluginTest, PhaseZeroReturnsAtOnceWithoutReporting) {
@@ -142,7 +116,7 @@ TEST_F(TavrellPluginTest, PhaseZeroReturnsAtOnceWithoutReporting) {
   const auto start = Clock::now();
   duration_object().sample_system(&sink, 0);
   EXPECT_LT(Clock::now() - start, 500ms);
-  EXPECT_TRUE(sink.reports.empty());
+  EXPECT_TRUE(sink.samples.empty());
 }
 
 TEST_F(TavrellPluginTest, TheOldestValueOfTheWindowIsReportedUnchangedAndTheRestDiscarded) {
@@ -153,17 +127,17 @@ TEST_F(TavrellPluginTest, TheOldestValueOfTheWindowIsReportedUnchangedAndTheRest
   const auto start = Clock::now();
   duration_object().sample_system(&sink, 1);
   EXPECT_LT(Clock::now() - start, 500ms) << "a queued value is reported at once";
-  ASSERT_EQ(sink.reports.size(), 1u);
-  EXPECT_EQ(sink.reports[0].metric, "latency");
-  EXPECT_FALSE(sink.reports[0].aggregated);
-  EXPECT_EQ(sink.reports[0].normalize_by, "");
-  EXPECT_EQ(sink.reports[0].text, " 42 \n");
+  ASSERT_EQ(sink.samples.size(), 1u);
+  EXPECT_EQ(sink.samples[0].metric, "latency");
+  EXPECT_FALSE(sink.samples[0].aggregated);
+  EXPECT_EQ(sink.samples[0].normalize_by, "");
+  EXPECT_EQ(sink.samples[0].text, " 42 \n");
   EXPECT_EQ(TavrellPlugin::queued_values("duration"), 0u);
   // Every phase but 0 samples.
   queue("45");
   duration_object().sample_system(&sink, 7);
-  ASSERT_EQ(sink.reports.size(), 2u);
-  EXPECT_EQ(sink.reports[1].text, "45");
+  ASSERT_EQ(sink.samples.size(), 2u);
+  EXPECT_EQ(sink.samples[1].text, "45");
 }
 
 // A value from before the window's start belongs to an earlier window and is not reported.
@@ -173,8 +147,8 @@ TEST_F(TavrellPluginTest, AValueFromBeforeTheWindowIsNotReported) {
   duration_object().sample_system(&sink, 0);
   queue("fresh");
   duration_object().sample_system(&sink, 1);
-  ASSERT_EQ(sink.reports.size(), 1u);
-  EXPECT_EQ(sink.reports[0].text, "fresh");
+  ASSERT_EQ(sink.samples.size(), 1u);
+  EXPECT_EQ(sink.samples[0].text, "fresh");
 }
 
 TEST_F(TavrellPluginTest, AValueThatArrivesDuringTheWaitIsReported) {
@@ -186,8 +160,8 @@ TEST_F(TavrellPluginTest, AValueThatArrivesDuringTheWaitIsReported) {
   duration_object().sample_system(&sink, 1);
   const auto took = Clock::now() - start;
   late.join();
-  ASSERT_EQ(sink.reports.size(), 1u);
-  EXPECT_EQ(sink.reports[0].text, "late");
+  ASSERT_EQ(sink.samples.size(), 1u);
+  EXPECT_EQ(sink.samples[0].text, "late");
   EXPECT_GE(took, 250ms);
   EXPECT_LT(took, 900ms) << "reported on a check soon after it came, not at the end of the wait";
 }
@@ -204,7 +178,7 @@ TEST_F(TavrellPluginTest, NoValueEndsTheSampleAfterAboutOneSecond) {
     EXPECT_GE(took, 900ms);
     EXPECT_LT(took, 5s);
   }
-  EXPECT_TRUE(sink.reports.empty());
+  EXPECT_TRUE(sink.samples.empty());
 }
 
 TEST_F(TavrellPluginTest, TheCollectorLogsOtherTypesAndDropsUnknownMetrics) {
@@ -235,7 +209,7 @@ class TavrellOverNats : public TavrellTest {
     TavrellTest::SetUp();
     duration_object().sample_system(&sink, 0);
   }
-  Sink sink;
+  RecordingSink sink;
 };
 
 TEST_F(TavrellOverNats, APublishedValueIsReported) {
@@ -246,9 +220,9 @@ TEST_F(TavrellOverNats, APublishedValueIsReported) {
   RepeatingPublisher publisher(server().url(), TavrellPlugin::kSubject, metric_message("duration", "42.5"));
   duration_object().sample_system(&sink, 0);
   duration_object().sample_system(&sink, 1);
-  ASSERT_EQ(sink.reports.size(), 1u);
-  EXPECT_EQ(sink.reports[0].metric, "latency");
-  EXPECT_EQ(sink.reports[0].text, "42.5");
+  ASSERT_EQ(sink.samples.size(), 1u);
+  EXPECT_EQ(sink.samples[0].metric, "latency");
+  EXPECT_EQ(sink.samples[0].text, "42.5");
   auto decode_failure_signalled = [] {
     for (const std::string& task : engine_control::signalled_tasks())
       if (task.find("TavrellPlugin::sample_collector: TavrellPlugin: cannot decode message: ") == 0) return true;
@@ -323,9 +297,9 @@ TEST(TavrellPluginProcess, TheCollectorWaitsForTheEnginesConnection) {
         CHILD_CHECK(wait_for([] { return receive_subscribed(TavrellPlugin::kSubject); }, 5s));
         {
           RepeatingPublisher publisher(url, TavrellPlugin::kSubject, metric_message("duration", "7"));
-          Sink sink;
+          RecordingSink sink;
           plugin->sample_system(&sink, 1);
-          CHILD_CHECK(sink.reports.size() == 1 && sink.reports[0].text == "7");
+          CHILD_CHECK(sink.samples.size() == 1 && sink.samples[0].text == "7");
         }
         spk::stop();
         finish_child(failed);

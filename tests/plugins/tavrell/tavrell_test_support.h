@@ -16,6 +16,7 @@
 
 #include "engine_control.h"
 #include "support/nats_server.h"
+#include "support/temp_dir.h"
 #include "tavrell/spk.h"
 #include "tavrell/spk_channel.h"
 
