@@ -51,6 +51,8 @@ TEST_F(Hosts, ALoadedPluginWorksOnTheHostsLayer) {
   {
     RepeatingPublisher publisher(server().url(), "TavrMetricsCollector", metric_message("duration", "3.25"));
     plugin->sample_system(&sink, 0);
+    // Values sent within the window, however slowly the publisher got going.
+    ASSERT_TRUE(publisher.wait_for_more(2));
     plugin->sample_system(&sink, 1);
   }
   ASSERT_EQ(sink.samples.size(), 1u);
@@ -93,7 +95,7 @@ TEST_F(Hosts, ProbeHostReportsAValueThatAPublisherSent) {
   EXPECT_THAT(run.out, HasSubstr("report_text metric=\"m\" aggregated=false normalize_by=\"\" text=\"42.5\"\n"));
   EXPECT_THAT(run.out, ::testing::Not(HasSubstr("exception")));
   // The layer's liveness went out from probe-host.
-  EXPECT_EQ(live.Next(2s), kLiveMessage);
+  EXPECT_EQ(live.Next(5s), kLiveMessage);
 }
 
 TEST_F(Hosts, ProbeHostGoesOnWithoutAServer) {

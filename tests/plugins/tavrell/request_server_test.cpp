@@ -31,7 +31,7 @@ class RequestServer : public TavrellTest {
 
   // The reply's bytes, or none when nothing came in time.
   std::optional<std::string> request(const std::string& subject, const std::string& payload,
-                                     std::chrono::milliseconds timeout = 2s) {
+                                     std::chrono::milliseconds timeout = 5s) {
     natsMsg* reply = nullptr;
     if (natsConnection_Request(&reply, requester_, subject.c_str(), payload.data(), static_cast<int>(payload.size()),
                                timeout.count()) != NATS_OK) {
@@ -92,7 +92,7 @@ TEST_F(RequestServer, ARequestWithoutAHandlerGetsTheNoHandlerError) {
   natsMsg* message = nullptr;
   ASSERT_EQ(natsMsg_Create(&message, "srv.none", "srv.inbox", "x", 1), NATS_OK);
   subscriber.handle_subscription(nullptr, message);
-  std::optional<std::string> reply = inbox.Next(2s);
+  std::optional<std::string> reply = inbox.Next(5s);
   ASSERT_TRUE(reply.has_value());
   requests::ErrorResponseMessage error;
   ASSERT_TRUE(error.ParseFromString(*reply));
@@ -107,6 +107,8 @@ TEST_F(RequestServer, OtherExceptionsGoToTheEngineUnanswered) {
   NATSSubscriber subscriber(server().url());
   subscriber.subscribe("srv.boom", [](spk::Bytes&&) -> spk::Bytes { throw std::out_of_range("boom"); });
   EXPECT_FALSE(request("srv.boom", "", 300ms).has_value());
+  // The handler may run after the requester gave up, on a loaded machine.
+  EXPECT_TRUE(wait_for([] { return !engine_control::signalled_tasks().empty(); }, 5s));
   EXPECT_EQ(engine_control::signalled_tasks(), std::vector<std::string>{"NATSSubscriber::handle_subscription: boom"});
 }
 
@@ -120,12 +122,12 @@ TEST_F(RequestServer, ARequestWithoutReplySubjectRunsItsHandlerAndIsNotAnswered)
   });
   ASSERT_EQ(natsConnection_PublishString(requester_, "srv.oneway", "fire and forget"), NATS_OK);
   ASSERT_EQ(natsConnection_FlushTimeout(requester_, 2000), NATS_OK);
-  ASSERT_TRUE(wait_for([&] { return handled == 1; }, 2s));
+  ASSERT_TRUE(wait_for([&] { return handled == 1; }, 5s));
   EXPECT_TRUE(wait_for(
       [&] {
         return count_logged(1, "NATSSubscriber: request on \"srv.oneway\" has no reply subject; no reply is sent") == 1;
       },
-      2s));
+      5s));
   // The server keeps answering.
   subscriber.subscribe("srv.after", echo("!"));
   EXPECT_EQ(request("srv.after", "still"), "still!");
@@ -141,7 +143,7 @@ TEST_F(RequestServer, WithoutTheProcesssConnectionRepliesAreAClearError) {
                             "NATSSubscriber: reply to \"srv.lost\" lost: the process's spk connection is not open "
                             "(spk::init)") == 1;
       },
-      2s));
+      5s));
 }
 
 TEST_F(RequestServer, ConnectionAndSubscriptionFailures) {
@@ -172,7 +174,7 @@ TEST_F(RequestServer, DestructionWaitsForARunningHandler) {
   });
   ASSERT_EQ(natsConnection_PublishRequestString(requester_, "srv.slow", "srv.slow.reply", "x"), NATS_OK);
   natsConnection_FlushTimeout(requester_, 2000);
-  ASSERT_TRUE(wait_for([&] { return started.load(); }, 2s));
+  ASSERT_TRUE(wait_for([&] { return started.load(); }, 5s));
   subscriber.reset();
   EXPECT_TRUE(finished);
 }

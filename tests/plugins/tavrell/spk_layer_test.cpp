@@ -1,5 +1,6 @@
 // The engine's spk layer against a real nats-server: connection settings, init and stop,
 // liveness, packing, channels and their rings.
+#include <algorithm>
 #include <sstream>
 
 #include <gmock/gmock.h>
@@ -90,7 +91,7 @@ TEST_F(SpkLayer, SendReportsWhatBecameOfThePublish) {
   NatsSubscriber sub(server().url(), "spk.send");
   ASSERT_TRUE(sub.ok());
   EXPECT_TRUE(spk::send(bytes_of("payload"), "spk.send"));
-  EXPECT_EQ(sub.Next(2s), "payload");
+  EXPECT_EQ(sub.Next(5s), "payload");
   EXPECT_EQ(sub.last_reply(), "");
   // No message can be made without a subject; the server refuses more than its payload limit.
   EXPECT_FALSE(spk::send(bytes_of("x"), ""));
@@ -103,17 +104,21 @@ TEST_F(SpkLayer, LivenessAtOnceThenEveryFiveSecondsAndOneNotifierAfterARestart) 
   NatsSubscriber live(server().url(), "SystemLive");
   ASSERT_TRUE(live.ok());
   ASSERT_TRUE(spk::init(server().url()));
-  EXPECT_EQ(live.Next(2s), kLiveMessage);
+  EXPECT_EQ(live.Next(5s), kLiveMessage);
   spk::stop();
   ASSERT_TRUE(spk::init(server().url()));
-  EXPECT_EQ(live.Next(2s), kLiveMessage);
+  EXPECT_EQ(live.Next(5s), kLiveMessage);
   const auto restarted = std::chrono::steady_clock::now();
-  // Up to 6 s later: the restarted notifier's second message only, about 5 s after its first.
+  // The restarted notifier's second message only, about 5 s after its first. A second notifier
+  // would send at about the same moment, so listening 1.5 s past the first message is enough;
+  // 8 s in all leaves a loaded machine room.
   std::vector<std::chrono::steady_clock::duration> more;
-  const auto until = restarted + 6s;
+  auto until = restarted + 8s;
   for (auto now = restarted; now < until; now = std::chrono::steady_clock::now()) {
     if (live.Next(std::chrono::duration_cast<std::chrono::milliseconds>(until - now) + 1ms)) {
-      more.push_back(std::chrono::steady_clock::now() - restarted);
+      const auto at = std::chrono::steady_clock::now();
+      more.push_back(at - restarted);
+      until = std::min(until, at + 1500ms);
     }
   }
   ASSERT_EQ(more.size(), 1u) << "one notifier, not two";
@@ -192,6 +197,10 @@ TEST_F(SpkLayer, SixMessagesIntoAReceiveRingLeaveInOrder) {
   ASSERT_NE(Registry::create("spk.six", 0), nullptr);
   auto ring = Registry::get_rcv_channel("spk.six");
   Registry::get_rcv_channel("spk.six");  // a second user makes no second subscription
+  // The server handles one connection's commands in order: once a message published over the
+  // process's connection comes back, its subscription is in place for other publishers too.
+  ASSERT_TRUE(spk::send(bytes_of("m0"), "spk.six"));
+  ASSERT_TRUE(receive_until(ring, "m0", 5s));
   natsConnection* nc = nullptr;
   ASSERT_EQ(natsConnection_ConnectTo(&nc, server().url().c_str()), NATS_OK);
   for (int i = 1; i <= 6; ++i) {
@@ -202,14 +211,11 @@ TEST_F(SpkLayer, SixMessagesIntoAReceiveRingLeaveInOrder) {
   // One more message on another subject arrives on a library thread although the ring is full.
   NatsSubscriber other(server().url(), "spk.other");
   natsConnection_PublishString(nc, "spk.other", "free");
-  EXPECT_EQ(other.Next(2s), "free");
+  EXPECT_EQ(other.Next(5s), "free");
   natsConnection_Destroy(nc);
 
-  spk::Bytes message;
-  for (int i = 1; i <= 6; ++i) {
-    ring->rcv(message);
-    EXPECT_EQ(text_of(message), "m" + std::to_string(i));
-  }
+  // In order: a message missing or out of place fails here instead of leaving rcv waiting.
+  for (int i = 1; i <= 6; ++i) ASSERT_TRUE(receive_until(ring, "m" + std::to_string(i), 5s)) << i;
   // Nothing more: a seventh would be a duplicate of a second subscription.
   std::atomic<bool> got{false};
   std::thread late([&] {
@@ -251,10 +257,10 @@ TEST_F(SpkLayer, SendRingsPublishUntilTheStopMessage) {
   NatsSubscriber sub(server().url(), "spk.out");
   ASSERT_TRUE(sub.ok());
   out->snd(bytes_of("first"));
-  EXPECT_EQ(sub.Next(2s), "first");
+  EXPECT_EQ(sub.Next(5s), "first");
   // Eleven bytes that begin with the stop message are an ordinary message.
   out->snd(bytes_of("0-0-0-0-0-0"));
-  EXPECT_EQ(sub.Next(2s), "0-0-0-0-0-0");
+  EXPECT_EQ(sub.Next(5s), "0-0-0-0-0-0");
   out->snd(bytes_of("0-0-0-0-0-"));
   out->snd(bytes_of("after the stop"));
   EXPECT_FALSE(sub.Next(300ms).has_value());

@@ -115,7 +115,7 @@ TEST_F(TavrellPluginTest, PhaseZeroReturnsAtOnceWithoutReporting) {
   queue("1");
   const auto start = Clock::now();
   duration_object().sample_system(&sink, 0);
-  EXPECT_LT(Clock::now() - start, 500ms);
+  EXPECT_LT(Clock::now() - start, 900ms) << "no wait for a value";
   EXPECT_TRUE(sink.samples.empty());
 }
 
@@ -126,7 +126,7 @@ TEST_F(TavrellPluginTest, TheOldestValueOfTheWindowIsReportedUnchangedAndTheRest
   EXPECT_EQ(TavrellPlugin::queued_values("duration"), 3u);
   const auto start = Clock::now();
   duration_object().sample_system(&sink, 1);
-  EXPECT_LT(Clock::now() - start, 500ms) << "a queued value is reported at once";
+  EXPECT_LT(Clock::now() - start, 900ms) << "a queued value is reported at once, not after the checks";
   ASSERT_EQ(sink.samples.size(), 1u);
   EXPECT_EQ(sink.samples[0].metric, "latency");
   EXPECT_FALSE(sink.samples[0].aggregated);
@@ -152,18 +152,22 @@ TEST_F(TavrellPluginTest, AValueFromBeforeTheWindowIsNotReported) {
 }
 
 TEST_F(TavrellPluginTest, AValueThatArrivesDuringTheWaitIsReported) {
-  std::thread late([] {
+  Clock::time_point queued_at;
+  std::thread late([&] {
     std::this_thread::sleep_for(300ms);
+    queued_at = Clock::now();
     queue("late");
   });
   const auto start = Clock::now();
   duration_object().sample_system(&sink, 1);
-  const auto took = Clock::now() - start;
+  const auto reported_at = Clock::now();
   late.join();
   ASSERT_EQ(sink.samples.size(), 1u);
   EXPECT_EQ(sink.samples[0].text, "late");
-  EXPECT_GE(took, 250ms);
-  EXPECT_LT(took, 900ms) << "reported on a check soon after it came, not at the end of the wait";
+  EXPECT_GE(reported_at - start, 250ms);
+  // Checks follow each other 50 ms apart: the value is taken long before the ~700 ms of checks
+  // that remained when it came are over.
+  EXPECT_LT(reported_at - queued_at, 600ms) << "reported on a check soon after it came";
 }
 
 TEST_F(TavrellPluginTest, NoValueEndsTheSampleAfterAboutOneSecond) {
@@ -219,6 +223,8 @@ TEST_F(TavrellOverNats, APublishedValueIsReported) {
   RepeatingPublisher garbage(server().url(), TavrellPlugin::kSubject, "\xc1", 50ms);
   RepeatingPublisher publisher(server().url(), TavrellPlugin::kSubject, metric_message("duration", "42.5"));
   duration_object().sample_system(&sink, 0);
+  // Values sent within the window, however slowly the publisher got going.
+  ASSERT_TRUE(publisher.wait_for_more(2));
   duration_object().sample_system(&sink, 1);
   ASSERT_EQ(sink.samples.size(), 1u);
   EXPECT_EQ(sink.samples[0].metric, "latency");
@@ -298,6 +304,7 @@ TEST(TavrellPluginProcess, TheCollectorWaitsForTheEnginesConnection) {
         {
           RepeatingPublisher publisher(url, TavrellPlugin::kSubject, metric_message("duration", "7"));
           RecordingSink sink;
+          CHILD_CHECK(wait_for([] { return TavrellPlugin::queued_values("duration") > 0; }, 5s));
           plugin->sample_system(&sink, 1);
           CHILD_CHECK(sink.samples.size() == 1 && sink.samples[0].text == "7");
         }

@@ -139,6 +139,11 @@ class RepeatingPublisher {
     thread_.join();
   }
   int sent() const { return sent_; }
+  // True once n more messages went out (each flushed to the server) after this call.
+  bool wait_for_more(int n, std::chrono::milliseconds timeout = 5000ms) const {
+    const int from = sent_;
+    return wait_for([&] { return sent_ >= from + n; }, timeout);
+  }
 
  private:
   std::atomic<bool> stop_{false};
