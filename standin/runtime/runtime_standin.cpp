@@ -79,9 +79,7 @@ std::mutex g_journal_lock;
 // this engine any more (the messaging itself goes through the spk layer).
 natsConnection* g_watch = nullptr;
 
-bool StartsWith(const std::string& s, const std::string& prefix) {
-  return s.compare(0, prefix.size(), prefix) == 0;
-}
+bool StartsWith(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
 
 void Journal(json entry) {
   std::lock_guard<std::mutex> lock(g_journal_lock);
@@ -228,8 +226,8 @@ spk::Bytes Reply(const spk::Bytes& request, requests::Subject subject, const cha
     std::this_thread::sleep_for(std::chrono::milliseconds(g_behaviour.slow_replies_ms));
   }
   // Every response message carries its header in field 1.
-  auto* base = static_cast<requests::ResponseMessage*>(response->GetReflection()->MutableMessage(
-      response, response->GetDescriptor()->FindFieldByNumber(1)));
+  auto* base = static_cast<requests::ResponseMessage*>(
+      response->GetReflection()->MutableMessage(response, response->GetDescriptor()->FindFieldByNumber(1)));
   base->set_request_type(subject);
   return Serialize(*response);
 }
@@ -336,6 +334,10 @@ int main(int argc, char** argv) {
     Journal({{"event", "nats-connect-failed"}, {"url", url}});
     return 1;
   }
+  // The start-up lines go out first, as soon as the engine can talk: the controller relays them
+  // while it waits, also for an engine that ends before its request server is up.
+  PublishLog("I", "stand-in engine starting, session " + g_args.session);
+  PublishLog("W", "stand-in engine: no plug-ins are loaded");
   spk::NATSSubscriber requests_server(url);
   requests_server.subscribe("IS_RUNNING", OnIsRunning);
   requests_server.subscribe("SESSION_ID_CMD", OnSessionId);
@@ -344,8 +346,6 @@ int main(int argc, char** argv) {
   natsConnection_FlushTimeout(g_watch, 2000);
   Journal({{"event", "connected"}, {"url", url}});
 
-  PublishLog("I", "stand-in engine starting, session " + g_args.session);
-  PublishLog("W", "stand-in engine: no plug-ins are loaded");
   if (g_behaviour.exit_before_ready >= 0) ExitWithEvent(g_behaviour.exit_before_ready);
   if (g_behaviour.error_log) {
     PublishLog("E", "stand-in engine cannot start: error requested by the test behaviour");
