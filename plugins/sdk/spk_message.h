@@ -4,6 +4,7 @@
 // with a type number and a name ("msgType", "msgName" in its MessagePack form).
 
 #include <cstdint>
+#include <iosfwd>
 #include <string>
 
 #include "sdk/visibility.h"
@@ -19,5 +20,15 @@ struct Message {
 struct KNARVEL_ENGINE_API LiveMessage : Message {
   LiveMessage();
 };
+
+// A reply of the spk layer: a message followed by an error text (empty: no error).
+struct Response : Message {
+  std::string error;
+};
+
+// Text forms, written by the spk layer: a message as "{<type> <name>}"; a response without an
+// error text as its message, with one as "{" + the message + "error: " + the text + "}".
+KNARVEL_SPK_API std::ostream& operator<<(std::ostream& os, const Message& message);
+KNARVEL_SPK_API std::ostream& operator<<(std::ostream& os, const Response& response);
 
 }  // namespace spk

@@ -7,3 +7,8 @@
 
 // The two entry points a plug-in exports.
 #define KNARVEL_PLUGIN_EXPORT __attribute__((visibility("default")))
+
+// The engine's spk layer: probe-tavrell carries and exports it, the engine holds the same layer.
+// Its names keep default visibility in every copy, so that a loaded copy binds to the process's
+// instance (one connection, one channel registry per process).
+#define KNARVEL_SPK_API __attribute__((visibility("default")))

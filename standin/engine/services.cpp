@@ -40,6 +40,9 @@ struct State {
   std::function<void(const engine_control::LogRecord&)> log_callback;
 
   std::vector<std::string> signalled;
+  // A reference that is never released (the state is never destroyed) keeps the logger usable
+  // by plug-in threads that still log while the process exits, after the global's destructor.
+  std::shared_ptr<spdlog::logger> kept_logger;
 
   State() { out_directory = default_out_directory(); }
 
@@ -52,9 +55,10 @@ struct State {
   }
 };
 
+// Never destroyed: plug-in threads may still log or signal while the process exits.
 State& state() {
-  static State s;
-  return s;
+  static State* s = new State;
+  return *s;
 }
 
 // Routes every log line to the capture, the callback and standard error, as configured.
@@ -81,9 +85,9 @@ class ControlSink final : public spdlog::sinks::base_sink<std::mutex> {
 };
 
 std::shared_ptr<spdlog::logger> make_logger() {
-  state();  // the control state outlives the logger
   auto log = std::make_shared<spdlog::logger>("knarvel-runtime", std::make_shared<ControlSink>());
   log->set_level(spdlog::level::trace);
+  state().kept_logger = log;
   return log;
 }
 

@@ -5,6 +5,10 @@
 // with -e, then those of SCRIPT ("-" or nothing without -e: standard input). One object is
 // made before the first command; "root" lines that lead the -e commands and a script file
 // come before it (script.h), while a script on standard input finds the object made.
+// A plug-in that carries the engine's spk layer (probe-tavrell) is the process's layer here:
+// before the first object, probe-host opens the layer's connection with spk::init from the
+// nats.json of the engine's output directory (default $HOME/.ostrivan/), as the engine does, and
+// goes on without it when no server answers.
 // The script language and the output are described in script.h. Exit status: 0 when every
 // command could be run (plug-in exceptions are output, not failures), 1 when a command could
 // not be run, 2 when the plug-in could not be loaded or the arguments are wrong.
@@ -21,6 +25,7 @@
 
 #include "engine_control.h"
 #include "script.h"
+#include "sdk/engine.h"
 
 namespace {
 
@@ -38,6 +43,27 @@ std::string resolve_plugin(const std::string& name) {
   for (const std::string& candidate : {dir + "/" + name, dir + "/" + name + ".so"})
     if (::access(candidate.c_str(), F_OK) == 0) return candidate;
   return "./" + name;
+}
+
+// The layer's spk::init(const std::string&) and spk::nats_url(), by their exported names.
+const char* const kSpkInit = "_ZN3spk4initERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE";
+const char* const kSpkNatsUrl = "_ZN3spk8nats_urlB5cxx11Ev";
+
+void open_spk_layer(void* handle) {
+  auto init = reinterpret_cast<bool (*)(const std::string&)>(::dlsym(handle, kSpkInit));
+  auto nats_url = reinterpret_cast<std::string (*)()>(::dlsym(handle, kSpkNatsUrl));
+  if (init == nullptr || nats_url == nullptr) return;
+  try {
+    const std::string url = nats_url();
+    // The failure names no address: it comes from the user's own nats.json (or the default),
+    // and probe-host's output stays the same wherever it runs.
+    if (init(""))
+      logger->info("probe-host: spk layer connected to {}", url);
+    else
+      logger->warn("probe-host: no NATS server answers; the spk layer stays unconnected");
+  } catch (const std::exception& e) {
+    logger->error("probe-host: cannot read nats.json: {}", e.what());
+  }
 }
 
 int usage() {
@@ -86,6 +112,7 @@ int main(int argc, char** argv) {
   // The log goes to standard output, through the runner.
   engine_control::set_log_to_stderr(false);
   probe_host::Runner runner(std::cout, create, destroy);
+  open_spk_layer(handle);
   runner.start();
   int failed = 0;
   for (const auto& command : commands)

@@ -5,9 +5,11 @@
 // Arguments (each optional, any order): --knobs=PATH (repeatable), --reset, --session=ID,
 // --settings=PATH, --mode=MODE, --http-port=PORT. Anything else ends it with status 2.
 //
-// It finds nats.json like the engine: in the out_directory of its settings file (--settings,
-// else settings.yaml beside the program), else in ~/.ostrivan. Every step is appended as one
-// JSON object per line to knarvel-runtime.journal in that same work directory.
+// It talks through the engine's spk layer, as the engine does: its output directory is the
+// out_directory of its settings file (--settings, else settings.yaml beside the program), else
+// ~/.ostrivan; spk::init opens the process's connection from nats.json there, a request server
+// (spk::NATSSubscriber) answers the requests, and the events go out with spk::send. Every step
+// is appended as one JSON object per line to knarvel-runtime.journal in that same directory.
 //
 // KNARVEL_RUNTIME_STANDIN selects test behaviours, comma separated:
 //   exit-before-ready=N   publish an exit event with code N and exit with N, never ready
@@ -27,7 +29,6 @@
 
 #include <yaml-cpp/yaml.h>
 
-#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -39,8 +40,11 @@
 #include <thread>
 #include <vector>
 
+#include "engine_control.h"
 #include "events.pb.h"
 #include "requests.pb.h"
+#include "tavrell/nats_subscriber.h"
+#include "tavrell/spk.h"
 
 namespace {
 
@@ -72,12 +76,12 @@ Behaviour g_behaviour;
 Args g_args;
 std::string g_journal_path;
 std::string g_started_at;
-natsConnection* g_conn = nullptr;
 std::mutex g_journal_lock;
+// Only watches the server: when the client library gives it up for good, nobody can talk to
+// this engine any more (the messaging itself goes through the spk layer).
+natsConnection* g_watch = nullptr;
 
-bool StartsWith(const std::string& s, const std::string& prefix) {
-  return s.compare(0, prefix.size(), prefix) == 0;
-}
+bool StartsWith(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
 
 void Journal(json entry) {
   std::lock_guard<std::mutex> lock(g_journal_lock);
@@ -164,26 +168,6 @@ std::string WorkDirectory() {
   return HomeWorkDirectory();
 }
 
-std::string NatsServerURL(const std::string& workdir) {
-  std::string host = "0.0.0.0";
-  std::string port = "4222";
-  std::ifstream in(workdir + "/nats.json");
-  if (in) {
-    json j = json::parse(in, nullptr, false);
-    if (j.is_object()) {
-      for (auto it = j.begin(); it != j.end(); ++it) {
-        std::string key = it.key();
-        for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (key == "host" && it->is_string()) host = it->get<std::string>();
-        if (key == "port" && it->is_number_unsigned()) port = std::to_string(it->get<uint64_t>());
-      }
-    }
-  }
-  if (host == "0.0.0.0" || host.empty()) host = "127.0.0.1";
-  if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]";
-  return "nats://" + host + ":" + port;
-}
-
 std::string NowText() {
   char buf[64];
   std::time_t t = std::time(nullptr);
@@ -193,11 +177,13 @@ std::string NowText() {
   return buf;
 }
 
-void PublishProto(const char* subject, const google::protobuf::MessageLite& msg) {
-  std::string bytes;
-  msg.SerializeToString(&bytes);
-  natsConnection_Publish(g_conn, subject, bytes.data(), static_cast<int>(bytes.size()));
+spk::Bytes Serialize(const google::protobuf::MessageLite& msg) {
+  spk::Bytes bytes(msg.ByteSizeLong());
+  msg.SerializeToArray(bytes.data(), static_cast<int>(bytes.size()));
+  return bytes;
 }
+
+void PublishProto(const char* subject, const google::protobuf::MessageLite& msg) { spk::send(Serialize(msg), subject); }
 
 void PublishLog(const std::string& level, const std::string& text) {
   events::LogEvent ev;
@@ -212,60 +198,65 @@ void PublishExit(int code) {
   ev.set_session_id(g_args.session);
   ev.set_code(code);
   PublishProto("knarvel.exit", ev);
-  natsConnection_FlushTimeout(g_conn, 2000);
+}
+
+// Ends the process; stopping the layer flushes what was published.
+[[noreturn]] void Exit(int code) {
+  Journal({{"event", "exit"}, {"code", code}});
+  spk::stop();
+  _exit(code);
 }
 
 [[noreturn]] void ExitWithEvent(int code) {
   PublishExit(code);
-  Journal({{"event", "exit"}, {"code", code}});
-  _exit(code);
+  Exit(code);
 }
 
 // The request_type of a request's header (field 1 of every request message); -1 when the
 // payload does not decode.
-int RequestType(natsMsg* msg) {
+int RequestType(const spk::Bytes& request) {
   requests::StopCmdMessage header_only;
-  if (!header_only.ParseFromArray(natsMsg_GetData(msg), natsMsg_GetDataLength(msg))) return -1;
+  if (!header_only.ParseFromArray(request.data(), static_cast<int>(request.size()))) return -1;
   return static_cast<int>(header_only.base().request_type());
 }
 
-void Reply(natsMsg* msg, requests::Subject subject, const char* name,
-           google::protobuf::Message* response) {
-  Journal({{"event", "request"}, {"subject", name}, {"request_type", RequestType(msg)}});
+// Journals the request, waits as the behaviour says, and gives the response's bytes with the
+// request type in its header.
+spk::Bytes Reply(const spk::Bytes& request, requests::Subject subject, const char* name,
+                 google::protobuf::Message* response) {
+  Journal({{"event", "request"}, {"subject", name}, {"request_type", RequestType(request)}});
   if (g_behaviour.slow_replies_ms > 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(g_behaviour.slow_replies_ms));
   }
-  const char* reply = natsMsg_GetReply(msg);
-  if (reply == nullptr || *reply == '\0') return;
   // Every response message carries its header in field 1.
-  auto* base = static_cast<requests::ResponseMessage*>(response->GetReflection()->MutableMessage(
-      response, response->GetDescriptor()->FindFieldByNumber(1)));
+  auto* base = static_cast<requests::ResponseMessage*>(
+      response->GetReflection()->MutableMessage(response, response->GetDescriptor()->FindFieldByNumber(1)));
   base->set_request_type(subject);
-  std::string bytes;
-  response->SerializeToString(&bytes);
-  natsConnection_Publish(g_conn, reply, bytes.data(), static_cast<int>(bytes.size()));
+  return Serialize(*response);
 }
 
-void OnIsRunning(natsConnection*, natsSubscription*, natsMsg* msg, void*) {
+spk::Bytes OnIsRunning(spk::Bytes&& request) {
   requests::IsRunningCmdResponseMessage resp;
-  Reply(msg, requests::IS_RUNNING, "IS_RUNNING", &resp);
-  natsMsg_Destroy(msg);
+  return Reply(request, requests::IS_RUNNING, "IS_RUNNING", &resp);
 }
 
-void OnSessionId(natsConnection*, natsSubscription*, natsMsg* msg, void*) {
-  if (g_behaviour.exit_on_session_id >= 0) PublishExit(g_behaviour.exit_on_session_id);
+spk::Bytes OnSessionId(spk::Bytes&& request) {
+  const int exit_code = g_behaviour.exit_on_session_id;
+  if (exit_code >= 0) PublishExit(exit_code);
   requests::SessionIdResponseMessage resp;
   if (!g_behaviour.empty_session) resp.set_session_id(g_args.session);
-  Reply(msg, requests::SESSION_ID_CMD, "SESSION_ID_CMD", &resp);
-  natsMsg_Destroy(msg);
-  if (g_behaviour.exit_on_session_id >= 0) {
-    natsConnection_FlushTimeout(g_conn, 2000);
-    Journal({{"event", "exit"}, {"code", g_behaviour.exit_on_session_id}});
-    _exit(g_behaviour.exit_on_session_id);
+  spk::Bytes reply = Reply(request, requests::SESSION_ID_CMD, "SESSION_ID_CMD", &resp);
+  if (exit_code >= 0) {
+    // The reply goes out when this handler returns; the exit follows it.
+    spk::go([exit_code] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      Exit(exit_code);
+    });
   }
+  return reply;
 }
 
-void OnMetadata(natsConnection*, natsSubscription*, natsMsg* msg, void*) {
+spk::Bytes OnMetadata(spk::Bytes&& request) {
   requests::MetadataResponseMessage resp;
   if (!g_behaviour.no_metadata) {
     json report = {{"engine", "knarvel-runtime stand-in"},
@@ -275,14 +266,11 @@ void OnMetadata(natsConnection*, natsSubscription*, natsMsg* msg, void*) {
                    {"mode", g_args.mode}};
     resp.mutable_metadata()->set_report(report.dump());
   }
-  Reply(msg, requests::METADATA_CMD, "METADATA_CMD", &resp);
-  natsMsg_Destroy(msg);
+  return Reply(request, requests::METADATA_CMD, "METADATA_CMD", &resp);
 }
 
-void OnStop(natsConnection*, natsSubscription*, natsMsg* msg, void*) {
-  const int request_type = RequestType(msg);
-  natsMsg_Destroy(msg);
-  Journal({{"event", "request"}, {"subject", "STOP_CMD"}, {"request_type", request_type}});
+spk::Bytes OnStop(spk::Bytes&& request) {
+  Journal({{"event", "request"}, {"subject", "STOP_CMD"}, {"request_type", RequestType(request)}});
   ExitWithEvent(g_behaviour.stop_exit);
 }
 
@@ -290,6 +278,19 @@ void OnStop(natsConnection*, natsSubscription*, natsMsg* msg, void*) {
 void OnClosed(natsConnection*, void*) {
   Journal({{"event", "nats-closed"}});
   _exit(0);
+}
+
+// A connection that only tells when the server is gone for good (a few quick reconnects).
+bool WatchServer(const std::string& url) {
+  natsOptions* opts = nullptr;
+  if (natsOptions_Create(&opts) != NATS_OK) return false;
+  natsOptions_SetURL(opts, url.c_str());
+  natsOptions_SetMaxReconnect(opts, 20);
+  natsOptions_SetReconnectWait(opts, 100);
+  natsOptions_SetClosedCB(opts, OnClosed, nullptr);
+  const bool ok = natsConnection_Connect(&g_watch, opts) == NATS_OK;
+  natsOptions_Destroy(opts);
+  return ok;
 }
 
 }  // namespace
@@ -321,27 +322,33 @@ int main(int argc, char** argv) {
   sigaddset(&wait_set, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &wait_set, nullptr);
 
-  const std::string url = NatsServerURL(workdir);
-  natsOptions* opts = nullptr;
-  if (natsOptions_Create(&opts) != NATS_OK) return 1;
-  natsOptions_SetURL(opts, url.c_str());
-  natsOptions_SetMaxReconnect(opts, 20);
-  natsOptions_SetReconnectWait(opts, 100);
-  natsOptions_SetClosedCB(opts, OnClosed, nullptr);
-  if (natsConnection_Connect(&g_conn, opts) != NATS_OK) {
+  // The engine's output directory: the layer reads nats.json there.
+  engine_control::set_out_directory(workdir + "/");
+  std::string url;
+  bool connected = false;
+  try {
+    url = spk::nats_url();
+    connected = spk::init();
+  } catch (const std::exception& e) {
+    Journal({{"event", "nats-config-failed"}, {"error", e.what()}});
+    return 1;
+  }
+  if (!connected || !WatchServer(url)) {
     Journal({{"event", "nats-connect-failed"}, {"url", url}});
     return 1;
   }
-  natsSubscription* subs[4] = {};
-  natsConnection_Subscribe(&subs[0], g_conn, "IS_RUNNING", OnIsRunning, nullptr);
-  natsConnection_Subscribe(&subs[1], g_conn, "SESSION_ID_CMD", OnSessionId, nullptr);
-  natsConnection_Subscribe(&subs[2], g_conn, "METADATA_CMD", OnMetadata, nullptr);
-  natsConnection_Subscribe(&subs[3], g_conn, "STOP_CMD", OnStop, nullptr);
-  natsConnection_FlushTimeout(g_conn, 2000);
-  Journal({{"event", "connected"}, {"url", url}});
-
+  // The start-up lines go out first, as soon as the engine can talk: the controller relays them
+  // while it waits, also for an engine that ends before its request server is up.
   PublishLog("I", "stand-in engine starting, session " + g_args.session);
   PublishLog("W", "stand-in engine: no plug-ins are loaded");
+  spk::NATSSubscriber requests_server(url);
+  requests_server.subscribe("IS_RUNNING", OnIsRunning);
+  requests_server.subscribe("SESSION_ID_CMD", OnSessionId);
+  requests_server.subscribe("METADATA_CMD", OnMetadata);
+  requests_server.subscribe("STOP_CMD", OnStop);
+  natsConnection_FlushTimeout(g_watch, 2000);
+  Journal({{"event", "connected"}, {"url", url}});
+
   if (g_behaviour.exit_before_ready >= 0) ExitWithEvent(g_behaviour.exit_before_ready);
   if (g_behaviour.error_log) {
     PublishLog("E", "stand-in engine cannot start: error requested by the test behaviour");
@@ -352,7 +359,6 @@ int main(int argc, char** argv) {
     PublishProto("runtime.ready", ready);
     Journal({{"event", "ready"}});
   }
-  natsConnection_FlushTimeout(g_conn, 2000);
 
   int sig = 0;
   sigwait(&wait_set, &sig);

@@ -318,6 +318,18 @@ TEST_F(RunCommand, MetadataMissingEndsWithSuccess) {
   EXPECT_EQ(Ctl({"stop"}).status, 0);
 }
 
+// The engine talks through its spk layer: besides the controller's one liveness message, the
+// engine's layer sends its own as soon as it is connected.
+TEST_F(RunCommand, TheEngineAnnouncesItselfOnSystemLive) {
+  const std::string live_message = std::string("\x82\xa7msgType\x02\xa7msgName\xb1Live Notification", 36);
+  Listener live(url(), "SystemLive");
+  ASSERT_TRUE(live.ok());
+  ASSERT_EQ(Ctl({"run"}).status, 0);
+  EXPECT_TRUE(WaitUntil([&] { return live.Messages().size() >= 2; }, 5s));
+  for (const std::string& message : live.Messages()) EXPECT_EQ(message, live_message);
+  EXPECT_EQ(Ctl({"stop"}).status, 0);
+}
+
 TEST_F(RunCommand, StopWithAnEmptySessionIdStillStops) {
   ASSERT_EQ(Ctl({"run"}, {{"KNARVEL_RUNTIME_STANDIN", "empty-session"}}).status, 0);
   // Without --mode the engine is told the default mode.

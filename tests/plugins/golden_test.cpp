@@ -110,12 +110,20 @@ TEST_F(Golden, EveryCaseFolderAndExpectationHasItsPlugInAndCase) {
 
 // A sample sets every field of its plug-in, then samples a window. Configuring must raise no
 // exception and log no error; after that, an exception or error line is accepted only for a
-// service that cannot be reached from here. A plug-in that refuses to start here says why.
+// service that cannot be reached from here: a line that says "unreachable" (or probe-prometheus's
+// "metric access failure"), or one that the sample quotes in its comments as what it ends in
+// without its service (a comment line that is exactly that output line). A plug-in that refuses
+// to start here says why.
 TEST_F(Golden, EverySampleConfiguresEveryField) {
   for (const auto& name : listed_plugins()) {
     const fs::path sample = fs::path(KNARVEL_SOURCE_DIR) / "plugins" / name / "sample.probe";
     SCOPED_TRACE(sample.string());
     ASSERT_TRUE(fs::is_regular_file(sample)) << "every plug-in has a sample.probe";
+    std::set<std::string> documented;
+    for (const auto& line : testsupport::SplitLines(testsupport::ReadFile(sample.string()))) {
+      const size_t text = line.find_first_not_of("# ");
+      if (starts_with(line, "#") && text != std::string::npos) documented.insert(line.substr(text));
+    }
     // A plug-in that would otherwise read (or switch) this machine's settings runs its sample
     // on the captured tree sample_root beside its cases.
     const fs::path root = fs::path(kCasesDir) / name / "sample_root";
@@ -156,7 +164,7 @@ TEST_F(Golden, EverySampleConfiguresEveryField) {
         ADD_FAILURE() << "configuring was refused: " << command << ": " << line;
       else  // probe-prometheus says "metric access failure" where the others say "unreachable"
         EXPECT_TRUE(line.find("unreachable") != std::string::npos ||
-                    line.find("metric access failure") != std::string::npos)
+                    line.find("metric access failure") != std::string::npos || documented.count(line))
             << "after " << command << ": " << line;
     }
     EXPECT_GT(fields, 0) << "the sample sets no field (nor shows that its plug-in takes none)";

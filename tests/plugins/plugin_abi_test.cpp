@@ -3,6 +3,7 @@
 // every symbol bound at once. Every plug-in of the list in plugins/CMakeLists.txt must be
 // among them.
 #include <dlfcn.h>
+#include <fnmatch.h>
 
 #include <fstream>
 #include <set>
@@ -101,10 +102,8 @@ TEST(PluginAbi, EveryBuiltPluginKeepsTheLoadingRules) {
       std::string name = line.substr(line.find(words[2], words[0].size() + words[1].size()));
       bool declared = name == "create_object" || name == "destroy_object";
       for (const auto& c_name : plugin.c_exports) declared |= name == c_name;
-      for (const auto& pattern : plugin.cxx_exports) {
-        std::string prefix = pattern.substr(0, pattern.find('*'));
-        declared |= name.compare(0, prefix.size(), prefix) == 0;
-      }
+      // The patterns are the version script's globs over demangled names.
+      for (const auto& pattern : plugin.cxx_exports) declared |= ::fnmatch(pattern.c_str(), name.c_str(), 0) == 0;
       EXPECT_TRUE(declared) << "exported: " << name;
       exported.insert(name);
     }

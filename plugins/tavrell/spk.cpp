@@ -1,0 +1,210 @@
+#include "tavrell/spk.h"
+
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <ostream>
+#include <shared_mutex>
+
+#include <msgpack.hpp>
+#include <nlohmann/json.hpp>
+
+#include "sdk/engine.h"
+#include "tavrell/spk_channel.h"
+
+namespace spk {
+namespace detail {
+
+// The process's connection and liveness state. Inline statics of a class with default
+// visibility are unique per process: every loaded copy of the layer binds to one instance. The
+// objects behind the references are never destroyed, since detached threads of the layer may
+// still use them while the process exits.
+struct KNARVEL_SPK_API Process {
+  // Guards connection: shared by its users, exclusive while it is replaced.
+  inline static std::shared_mutex& connection_lock = *new std::shared_mutex;
+  inline static natsConnection* connection = nullptr;
+  // Serialises init() and stop().
+  inline static std::mutex& life_lock = *new std::mutex;
+  // running and generation end the liveness thread of an earlier init() at once, so a stop and
+  // init within its sleep never leave two of them.
+  inline static std::mutex& live_lock = *new std::mutex;
+  inline static std::condition_variable& live_wake = *new std::condition_variable;
+  inline static bool running = false;
+  inline static uint64_t generation = 0;
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::Process;
+using namespace std::chrono_literals;
+
+const char* const kLiveSubject = "SystemLive";
+constexpr auto kLiveInterval = 5s;
+
+// The JSON text of a value without its double-quote characters.
+std::string unquoted_text(const nlohmann::json& value) {
+  std::string text = value.dump();
+  std::erase(text, '"');
+  return text;
+}
+
+// Sends one liveness message at once and then every kLiveInterval while this generation of
+// the connection runs.
+void live_notifier(uint64_t generation) {
+  Channel<Bytes>::create(kLiveSubject, 0);
+  std::shared_ptr<Channel<Bytes>> channel = Channel<Bytes>::get_snd_channel(kLiveSubject);
+  const LiveMessage message;
+  const Bytes bytes = pack(message);
+  std::unique_lock lock(Process::live_lock);
+  auto current = [generation] { return Process::running && Process::generation == generation; };
+  while (current()) {
+    lock.unlock();
+    channel->snd(bytes);
+    lock.lock();
+    Process::live_wake.wait_for(lock, kLiveInterval, [&] { return !current(); });
+  }
+}
+
+}  // namespace
+
+std::string get_json_config_path() {
+  std::string directory = Parameters::get_out_directory();
+  if (!directory.empty() && directory.back() != '/') directory += '/';
+  return directory + "nats.json";
+}
+
+NatsConfig load_nats_config() {
+  NatsConfig config{"0.0.0.0", "4222"};
+  const std::string path = get_json_config_path();
+  if (!file_exists(path)) return config;
+  std::ifstream in(path);
+  const nlohmann::json document = nlohmann::json::parse(in);
+  if (!document.is_object()) return config;
+  if (auto host = document.find("host"); host != document.end()) config.host = unquoted_text(*host);
+  if (auto port = document.find("port"); port != document.end()) config.port = unquoted_text(*port);
+  return config;
+}
+
+std::string nats_url() {
+  NatsConfig config = load_nats_config();
+  return "nats://" + config.host + ":" + config.port;
+}
+
+bool init(const std::string& url) {
+  std::lock_guard life(Process::life_lock);
+  if (is_nats_available()) return false;
+  const NatsConfig config = load_nats_config();
+  const std::string target = url.empty() ? "nats://" + config.host + ":" + config.port : url;
+
+  natsOptions* options = nullptr;
+  if (natsOptions_Create(&options) != NATS_OK) return false;
+  if (natsOptions_SetURL(options, target.c_str()) != NATS_OK) {
+    natsOptions_Destroy(options);
+    return false;
+  }
+  natsConnection* connection = nullptr;
+  const natsStatus status = natsConnection_Connect(&connection, options);
+  natsOptions_Destroy(options);
+  if (status != NATS_OK) return false;
+
+  {
+    std::unique_lock lock(Process::connection_lock);
+    Process::connection = connection;
+  }
+  uint64_t generation;
+  {
+    std::lock_guard lock(Process::live_lock);
+    Process::running = true;
+    generation = ++Process::generation;
+  }
+  go(live_notifier, generation);
+  Channel<Bytes>::subscribe_receivers();
+  return true;
+}
+
+natsConnection* connect(const std::string& url) {
+  natsConnection* connection = nullptr;
+  if (natsConnection_ConnectTo(&connection, url.c_str()) != NATS_OK) return nullptr;
+  return connection;
+}
+
+void stop() {
+  std::lock_guard life(Process::life_lock);
+  {
+    std::lock_guard lock(Process::live_lock);
+    Process::running = false;
+  }
+  Process::live_wake.notify_all();
+  natsConnection* connection;
+  {
+    std::unique_lock lock(Process::connection_lock);
+    connection = std::exchange(Process::connection, nullptr);
+  }
+  if (connection == nullptr) return;
+  // Closing flushes what was published and ends the deliveries of its subscriptions.
+  natsConnection_Close(connection);
+  Channel<Bytes>::drop_subscriptions();
+  natsConnection_Destroy(connection);
+}
+
+bool is_nats_available() {
+  std::shared_lock lock(Process::connection_lock);
+  return Process::connection != nullptr;
+}
+
+bool subscribe(const std::string& subject, natsMsgHandler callback, natsSubscription*& subscription) {
+  std::shared_lock lock(Process::connection_lock);
+  if (Process::connection == nullptr) return false;
+  return natsConnection_Subscribe(&subscription, Process::connection, subject.c_str(), callback, nullptr) == NATS_OK;
+}
+
+bool send(const Bytes& bytes, const std::string& subject) {
+  if (bytes.size() > static_cast<size_t>(INT_MAX)) return false;
+  std::shared_lock lock(Process::connection_lock);
+  if (Process::connection == nullptr) return false;
+  natsMsg* message = nullptr;
+  if (natsMsg_Create(&message, subject.c_str(), nullptr, reinterpret_cast<const char*>(bytes.data()),
+                     static_cast<int>(bytes.size())) != NATS_OK) {
+    return false;
+  }
+  const natsStatus status = natsConnection_PublishMsg(Process::connection, message);
+  natsMsg_Destroy(message);
+  return status == NATS_OK;
+}
+
+void to_raw_msg(Bytes& out, const void* data, size_t length) {
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  out.assign(bytes, bytes + length);
+}
+
+Bytes pack(const Message& message) {
+  msgpack::sbuffer buffer;
+  msgpack::packer<msgpack::sbuffer> packer(buffer);
+  auto text = [&packer](const std::string& s) {
+    packer.pack_str(static_cast<uint32_t>(s.size()));
+    packer.pack_str_body(s.data(), static_cast<uint32_t>(s.size()));
+  };
+  packer.pack_map(2);
+  text("msgType");
+  packer.pack_int32(message.msgType);
+  text("msgName");
+  text(message.msgName);
+  return Bytes(buffer.data(), buffer.data() + buffer.size());
+}
+
+std::ostream& operator<<(std::ostream& os, const Message& message) {
+  return os << "{" << message.msgType << " " << message.msgName << "}";
+}
+
+std::ostream& operator<<(std::ostream& os, const Response& response) {
+  const Message& message = response;
+  if (response.error.empty()) return os << message;
+  return os << "{" << message << "error: " << response.error << "}";
+}
+
+}  // namespace spk
