@@ -221,6 +221,33 @@ TEST(SimTransport, TwoContextsAtATime) {
     EXPECT_EQ(s.configure, PVTC_OK);
 }
 
+// The raw test-value entry reports a refusal whenever no instance of the simulator took the
+// value: a slot beyond the parameter block's groups has no instance to take it.
+TEST(SimTransport, RawTestValueIsTakenOrRefused) {
+    SimRig rig;
+    ASSERT_EQ(rig.Open(kTs), PVTC_OK);
+    struct Case {
+        const char *name;
+        uint32_t type;
+        uint32_t slot;
+        uint8_t instance;
+        int status;
+    };
+    const Case cases[] = {
+        {"TS instance of slot 0", PVTC_SENSOR_TS, 0, 7, PVTC_OK},
+        {"instance beyond the slot", PVTC_SENSOR_TS, 0, 8, PVTC_EINVAL},
+        {"another type than the slot's", PVTC_SENSOR_PD, 0, 0, PVTC_EINVAL},
+        {"slot beyond the groups", PVTC_SENSOR_TS, 1, 0, PVTC_EINVAL},
+        {"slot beyond every slot", PVTC_SENSOR_TS, 3, 0, PVTC_EINVAL},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(
+            __pvtc_sim_transport.set_test_value_raw(&rig.h, c.type, c.slot, c.instance, 0, 2051, 0),
+            c.status);
+    }
+}
+
 TEST(SimTransport, HandleOpenedAgain) {
     SimRig rig;
     ASSERT_EQ(rig.Open(kTs), PVTC_OK);

@@ -196,13 +196,16 @@ int SimSetRaw(pvtc_t *h, uint32_t type, uint32_t slot, uint8_t instance, uint8_t
     if (h == nullptr) return PVTC_EINVAL;
     pvtc_sim_context_t *ctx = BoundTo(h);
     if (ctx == nullptr) return PVTC_EINVAL;
+    // A slot the map does not hold takes no value: that is a refusal, not a success.
+    bool taken = false;
     for (const pvtc_sim_map_entry &e : ctx->map) {
         if (e.hooks == nullptr) break;
         if (e.valid == 0 || e.slot != slot || e.hooks->set == nullptr) continue;
         const int st = e.hooks->set(ctx, type, slot, instance, channel, raw, fault);
         if (st != PVTC_OK) return st;
+        taken = true;
     }
-    return PVTC_OK;
+    return taken ? PVTC_OK : PVTC_EINVAL;
 }
 
 // Common block. Reads of the named registers succeed; writes store the registers the driver
