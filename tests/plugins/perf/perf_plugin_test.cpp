@@ -156,6 +156,10 @@ TEST_F(PerfPluginTest, WindowCountsTheWorkOnItsCpu) {
     EXPECT_EQ(sink.samples[j].normalize_by, "duration");
     EXPECT_FALSE(sink.samples[j].is_text);
   }
+  // Where other users of the hardware counters (parallel tests, a profiler) made the kernel
+  // multiplex this group, its counts are extrapolations and known work gives no bound.
+  if (plugin.groups[cpu]->overcommit_factor() != 1.0)
+    GTEST_SKIP() << "the window's group was multiplexed (factor " << plugin.groups[cpu]->overcommit_factor() << ")";
   // Every process on the CPU counts, so other work only adds; both tasks of the ping-pong
   // block once per trip on this CPU.
   auto values = values_of(sink);
@@ -276,7 +280,10 @@ TEST_F(PerfPluginTest, OfflineCpuIsSkipped) {
   plugin.sample_cpu(&counted, 0, 0);
   plugin.sample_cpu(&counted, 0, 1);
   ASSERT_EQ(counted.samples.size(), plugin.metrics[0].size());
-  for (const auto& s : counted.samples) EXPECT_FALSE(std::isnan(s.value)) << s.metric;
+  // A counted CPU's window has values; only a group that never got the hardware counters in
+  // it (others held them the whole window) has none.
+  const bool never_ran = std::isnan(plugin.groups[0]->overcommit_factor());
+  for (const auto& s : counted.samples) EXPECT_EQ(std::isnan(s.value), never_ran) << s.metric;
 }
 
 TEST_F(PerfPluginTest, UnreadableOnlineListCountsEveryCpu) {
