@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "log/log.h"
@@ -20,6 +21,10 @@ struct HoldState {
   bool held = false;
   std::thread::id holder;
   std::optional<int> pending;  // the first code asked for while held
+  // Set when a hold ended with a failed step: the command is ending with that error, and an
+  // exit asked for afterwards (the engine's, racing the command's own end) must not end the
+  // process with 0 or lose the error.
+  std::optional<std::string> failure;
 };
 
 HoldState& holdState() {
@@ -38,6 +43,7 @@ HoldState& holdState() {
 
 void EndProcess(int code) {
   HoldState& h = holdState();
+  std::optional<std::string> failure;
   {
     std::unique_lock<std::mutex> lock(h.mu);
     if (h.held && std::this_thread::get_id() != h.holder) {
@@ -45,6 +51,11 @@ void EndProcess(int code) {
       // The holder ends the process when its step is done.
       while (true) h.cv.wait(lock);
     }
+    failure = h.failure;
+  }
+  if (failure) {
+    logx::Error("knarvel-ctl stopped:%s", failure->c_str());
+    endNow(code != 0 ? code : 1);
   }
   endNow(code);
 }
@@ -71,6 +82,7 @@ void ExitHold::Release(const utils::Error& result) {
     std::lock_guard<std::mutex> lock(h.mu);
     h.held = false;
     pending = h.pending;
+    if (result && !pending) h.failure = result.text();
   }
   if (!pending) return;
   if (!result) endNow(*pending);

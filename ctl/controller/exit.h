@@ -21,7 +21,8 @@ class ExitHold {
 
   // Ends the hold. When another thread asked to end the process meanwhile, the process ends
   // with the code asked for; when `result` is an error it is logged as the command's end, and
-  // a code of 0 becomes 1.
+  // a code of 0 becomes 1. When `result` is an error and nobody asked yet, a later call of
+  // EndProcess (the command is ending with that error) logs it and ends with 1 instead of 0.
   void Release(const utils::Error& result);
   // Whether another thread has asked to end the process during the hold.
   bool ExitAsked() const;

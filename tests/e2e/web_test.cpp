@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 
 #include "e2e/product_fixture.h"
@@ -181,6 +182,17 @@ TEST_F(WebService, QuestionsOnATerminal) {
   EXPECT_EQ(noTerminal.status, 1);
   EXPECT_EQ(noTerminal.out, "Password: ");
   EXPECT_THAT(noTerminal.err, HasSubstr("knarvel-ctl stopped:reading password: inappropriate ioctl for device"));
+}
+
+TEST_F(WebService, CtrlCAtThePasswordQuestionLeavesTheTerminalEchoing) {
+  testsupport::PtyResult r = testsupport::RunInPty(
+      {product_ + "/knarvel-ctl", "login", "--server", service_->url(), "--email", "user@example.com"},
+      {{"Password: ", "\x03", /*newline=*/false}}, env_, rundir_);
+  ASSERT_FALSE(r.timed_out) << r.output;
+  EXPECT_EQ(r.answered, 1u) << r.output;
+  EXPECT_EQ(r.signal, SIGINT) << r.output;
+  EXPECT_TRUE(r.echoes) << "the terminal was left without echo";
+  EXPECT_FALSE(std::filesystem::exists(credentials()));
 }
 
 TEST_F(WebService, AnEngineExitDuringTheStopUpdateWaitsForIt) {

@@ -4,6 +4,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -41,12 +42,13 @@ PtyResult RunInPty(const std::vector<std::string>& argv, const std::vector<PtyEx
 
   const auto deadline = std::chrono::steady_clock::now() + limit;
   size_t searchFrom = 0;
+  bool closedByProgram = false;
   while (true) {
     if (r.answered < exchanges.size()) {
       const PtyExchange& next = exchanges[r.answered];
       size_t at = r.output.find(next.prompt, searchFrom);
       if (at != std::string::npos) {
-        const std::string line = next.answer + "\n";
+        const std::string line = next.answer + (next.newline ? "\n" : "");
         if (write(master, line.data(), line.size()) < 0) break;
         searchFrom = at + next.prompt.size();
         ++r.answered;
@@ -67,12 +69,25 @@ PtyResult RunInPty(const std::vector<std::string>& argv, const std::vector<PtyEx
     char buf[4096];
     ssize_t got = read(master, buf, sizeof buf);
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;  // EIO: the program and everything it started closed the terminal
+    if (got <= 0) {  // EIO: the program and everything it started closed the terminal
+      closedByProgram = true;
+      break;
+    }
     r.output.append(buf, static_cast<size_t>(got));
   }
-  close(master);
+  // Otherwise closing our side hangs the terminal up, which ends a program still using it.
+  if (!closedByProgram) {
+    close(master);
+    master = -1;
+  }
   int status = 0;
-  if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) r.status = WEXITSTATUS(status);
+  const bool ended = waitpid(pid, &status, 0) == pid;
+  if (ended && WIFEXITED(status)) r.status = WEXITSTATUS(status);
+  if (ended && WIFSIGNALED(status)) r.signal = WTERMSIG(status);
+  // The terminal keeps the settings the program left until its master side closes.
+  termios settings;
+  if (master >= 0 && tcgetattr(master, &settings) == 0) r.echoes = (settings.c_lflag & ECHO) != 0;
+  if (master >= 0) close(master);
   return r;
 }
 

@@ -10,7 +10,8 @@ namespace testsupport {
 
 struct PtyExchange {
   std::string prompt;  // text to wait for in the terminal's output
-  std::string answer;  // typed after it, followed by a newline
+  std::string answer;  // typed after it, followed by a newline (none when `newline` is false)
+  bool newline = true;
 };
 
 struct PtyResult {
@@ -18,6 +19,8 @@ struct PtyResult {
   bool timed_out = false;
   std::string output;   // everything the terminal showed
   size_t answered = 0;  // how many exchanges took place
+  int signal = 0;       // the signal that ended the program; 0 when it exited
+  bool echoes = true;   // whether the terminal echoed typing when the program had ended
 };
 
 // `argv[0]` is the program's path; `env` replaces or adds to our environment; `dir` is the

@@ -82,6 +82,23 @@ TEST(ExitHoldDeathTest, AnExitAskedForDuringTheHoldComesAfterIt) {
   EXPECT_EXIT(holdThenRelease(0, {}), ::testing::ExitedWithCode(0), "^update finished\n$");
 }
 
+// The step fails and the hold ends before the engine's exit arrives; the exit comes while the
+// command is still on its way out with that error.
+void failThenExit(int code) {
+  {
+    controller::ExitHold hold;
+    hold.Release(utils::Error("the update failed"));
+  }
+  std::thread([code] { controller::EndProcess(code); }).join();
+}
+
+TEST(ExitHoldDeathTest, AnExitAfterAFailedStepKeepsTheFailure) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string failed = "level=error msg=\"knarvel-ctl stopped:the update failed\"\n$";
+  EXPECT_EXIT(failThenExit(0), ::testing::ExitedWithCode(1), failed);
+  EXPECT_EXIT(failThenExit(9), ::testing::ExitedWithCode(9), failed);
+}
+
 TEST(ExitHold, WithoutAnExitTheHolderGoesOn) {
   {
     controller::ExitHold hold;
