@@ -39,6 +39,9 @@ class FilePlugin : public ConfiguredMetricsPlugin<FileMetricRecord> {
   // path with "$NAME" and "${NAME}" replaced by the environment (unset: empty).
   static std::string render_metric_path(const std::string& path);
 
+  // The value text of the file's content for record's type.
+  static std::string value_of(const FileMetric& record, const std::string& content);
+
  protected:
   bool set_own_field(FileMetric& record, const std::string& field, const std::string& value) override;
   void sample_metric(MetricsPluginData* data, FileMetric& record, int phase) override;
@@ -46,8 +49,6 @@ class FilePlugin : public ConfiguredMetricsPlugin<FileMetricRecord> {
  private:
   // The timestamp check: throws when the file was not rewritten since the last check.
   void check_rewritten(FileMetric& record, int64_t mtime_ns, const std::string& path);
-  // The value text of the file's content for record's type.
-  static std::string value_of(const FileMetric& record, const std::string& content);
 
   Clock clock_;
 };
