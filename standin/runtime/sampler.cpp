@@ -1,5 +1,6 @@
 #include "sampler.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -96,17 +97,17 @@ std::vector<unsigned> sockets_of(const std::vector<unsigned>& cpus) {
 // Writes every value a sample call reports as one journal line.
 class JournalSink final : public MetricsPluginData {
  public:
-  JournalSink(json context, std::function<void(const std::string&)> write)
+  JournalSink(json context, std::function<void(const json&)> write)
       : context_(std::move(context)), write_(std::move(write)) {}
   void report_value(const MetricsPlugin::Metric& metric, double value) override {
     json line = entry(metric);
     line["value"] = std::isfinite(value) ? json(value) : json(nullptr);
-    write_(line.dump());
+    write_(line);
   }
   void report_text(const MetricsPlugin::Metric& metric, const std::string& value) override {
     json line = entry(metric);
     line["text"] = value;
-    write_(line.dump(-1, ' ', false, json::error_handler_t::replace));
+    write_(line);
   }
 
  private:
@@ -117,7 +118,7 @@ class JournalSink final : public MetricsPluginData {
     return line;
   }
   json context_;
-  std::function<void(const std::string&)> write_;
+  std::function<void(const json&)> write_;
 };
 
 }  // namespace
@@ -135,7 +136,9 @@ Sampler::~Sampler() = default;
 
 size_t Sampler::plugin_count() const { return plugins_.size(); }
 
-void Sampler::write(const std::string& line) {
+void Sampler::write(const json& entry) {
+  // Plug-in texts need not be UTF-8: invalid bytes become U+FFFD rather than losing the line.
+  const std::string line = entry.dump(-1, ' ', false, json::error_handler_t::replace);
   if (journal_size_ > 0 && journal_size_ + line.size() + 1 > journal_limit_) {
     std::error_code ec;
     std::filesystem::rename(journal_path_, journal_path_ + ".1", ec);
@@ -165,7 +168,7 @@ PluginSlot* Sampler::slot(const std::string& name) {
 
   auto fail = [&](const std::string& text) {
     raw->reported = text;
-    write(json({{"time", now_text()}, {"window", 0}, {"plugin", name}, {"error", text}}).dump());
+    write({{"time", now_text()}, {"window", 0}, {"plugin", name}, {"error", text}});
     log_("W", name + ": " + text);
   };
   probe_host::LoadedPlugin loaded;
@@ -208,8 +211,7 @@ bool Sampler::command(const std::string& raw_line, std::string* error) {
       return false;
     }
     if (!p->last_exception.empty()) {
-      write(json({{"time", now_text()}, {"window", 0}, {"plugin", name}, {"error", p->last_exception}})
-                .dump(-1, ' ', false, json::error_handler_t::replace));
+      write({{"time", now_text()}, {"window", 0}, {"plugin", name}, {"error", p->last_exception}});
       log_("W", name + ": " + p->last_exception);
     }
     return true;
@@ -231,13 +233,17 @@ bool Sampler::command(const std::string& raw_line, std::string* error) {
   if (verb == "param" || verb == "estimator" || verb == "root") {
     // The engine services are the process's: a runner without a plug-in object sets them.
     std::string script_error;
-    Runner services(
-        [&](const std::string& out) {
-          if (out.rfind("error ", 0) == 0) script_error = out.substr(6);
-        },
-        nullptr, nullptr);
-    const bool ok = services.run_line(line);
-    take_log();
+    bool ok = false;
+    {
+      Runner services(
+          [&](const std::string& out) {
+            // error "<text>": the usage texts need no unescaping
+            if (out.rfind("error \"", 0) == 0) script_error = out.substr(7, out.size() - 8);
+          },
+          nullptr, nullptr);
+      ok = services.run_line(line);
+    }
+    take_log();  // the runner cleared the log callback when it went
     if (!ok) *error = script_error;
     return ok;
   }
@@ -268,13 +274,13 @@ void Sampler::window() {
       auto sample = [&](Runner::Scope scope, unsigned number, const char* key) {
         json context = {{"window", window_}, {"phase", phase}, {"plugin", p->name}};
         if (key != nullptr) context[key] = number;
-        JournalSink sink(context, [this](const std::string& line) { write(line); });
+        JournalSink sink(context, [this](const json& line) { write(line); });
         const std::string failure = p->runner->sample(&sink, scope, number, phase);
         if (failure.empty()) return;
         json line = {{"time", now_text()}, {"window", window_}, {"phase", phase}, {"plugin", p->name}};
         if (key != nullptr) line[key] = number;
         line["error"] = failure;
-        write(line.dump(-1, ' ', false, json::error_handler_t::replace));
+        write(line);
         // Said once: a plug-in that fails does so at every window.
         if (failure != p->reported) log_("W", p->name + ": " + failure);
         p->reported = failure;

@@ -27,6 +27,7 @@
 #include <functional>
 #include <istream>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -62,7 +63,7 @@ class Sampler {
  private:
   bool command(const std::string& line, std::string* error);
   PluginSlot* slot(const std::string& name);
-  void write(const std::string& line);
+  void write(const nlohmann::json& entry);
   // Relays the engine's log (a runner takes it while it is made).
   void take_log();
 
