@@ -71,27 +71,15 @@ TEST_F(Sampling, TwoPluginsAreSampledInWindowsUntilStop) {
       thread.join();
     }
   } join{writing, writer};
-  WriteMetrics(
-      "# two plug-ins, short windows\n"
-      "period 0.2\n"
-      "plugin " +
-      Plugin("probe-proc.so") +
-      "\n"
-      "set " +
-      Plugin("probe-file.so") +
-      " status kind file\n"
-      "set " +
-      Plugin("probe-file.so") + " status path " + status +
-      "\n"
-      "set " +
-      Plugin("probe-file.so") +
-      " status aggregated true\n"
-      // Refused by the plug-in: journaled, the session goes on.
-      "set " +
-      Plugin("probe-file.so") +
-      " other type xml\n"
-      "plugin " +
-      work_ + "/no-such-plugin.so\n");
+  const std::string proc = Plugin("probe-proc.so");
+  const std::string file = Plugin("probe-file.so");
+  std::string metrics = "# two plug-ins, short windows\nperiod 0.2\n";
+  // probe-proc takes no fields: the refusal is journaled and the session goes on.
+  metrics += "set " + proc + " proc.meminfo.MemFree aggregated true\n";
+  for (const std::string setting : {"kind file", "path " + status, "aggregated true"})
+    metrics += "set " + file + " status " + setting + "\n";
+  metrics += "plugin " + work_ + "/no-such-plugin.so\n";
+  WriteMetrics(metrics);
   CtlResult run = Ctl({"run"});
   ASSERT_EQ(run.status, 0) << run.err;
   ASSERT_TRUE(WaitUntil([&] { return LastWindow(Plugin("probe-file.so")) >= 3; }, 30s));
@@ -114,7 +102,7 @@ TEST_F(Sampling, TwoPluginsAreSampledInWindowsUntilStop) {
     ASSERT_GE(j["window"].get<int64_t>(), 1);
     if (j["plugin"] == Plugin("probe-proc.so")) {
       proc_metrics.insert(j["metric"].get<std::string>());
-      if (!j["value"].is_null()) EXPECT_TRUE(j["value"].is_number()) << j.dump();
+      if (j.contains("value") && !j["value"].is_null()) EXPECT_TRUE(j["value"].is_number()) << j.dump();
     } else {
       EXPECT_EQ(j["metric"], "status");
       EXPECT_EQ(j["text"], "1.5") << "the file's first word";
@@ -127,7 +115,7 @@ TEST_F(Sampling, TwoPluginsAreSampledInWindowsUntilStop) {
     EXPECT_TRUE(file_windows.count({w, 0}) && file_windows.count({w, 1})) << "window " << w << ", both phases";
   }
   ASSERT_EQ(errors.size(), 2u) << ::testing::PrintToString(errors);
-  EXPECT_THAT(errors[0], HasSubstr("unsupported file format: \\\"xml\\\""));
+  EXPECT_THAT(errors[0], HasSubstr("proc.meminfo.MemFree metric does not expect parameters"));
   EXPECT_THAT(errors[1], HasSubstr("no-such-plugin.so: dlopen:"));
   EXPECT_EQ(JournalEvents("metrics").at(0)["plugins"], 3);
 }
