@@ -12,6 +12,8 @@
 // The script language and the output are described in script.h. Exit status: 0 when every
 // command could be run (plug-in exceptions are output, not failures), 1 when a command could
 // not be run, 2 when the plug-in could not be loaded or the arguments are wrong.
+#include <dlfcn.h>
+
 #include <csignal>
 #include <fstream>
 #include <iostream>
