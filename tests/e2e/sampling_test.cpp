@@ -76,7 +76,7 @@ TEST_F(Sampling, TwoPluginsAreSampledInWindowsUntilStop) {
   std::string metrics = "# two plug-ins, short windows\nperiod 0.2\n";
   // probe-proc takes no fields: the refusal is journaled and the session goes on.
   metrics += "set " + proc + " proc.meminfo.MemFree aggregated true\n";
-  for (const std::string setting : {"kind file", "path " + status, "aggregated true"})
+  for (const std::string& setting : std::vector<std::string>{"kind file", "path " + status, "aggregated true"})
     metrics += "set " + file + " status " + setting + "\n";
   metrics += "plugin " + work_ + "/no-such-plugin.so\n";
   WriteMetrics(metrics);
