@@ -82,7 +82,7 @@ TEST_F(Sampling, TwoPluginsAreSampledInWindowsUntilStop) {
   WriteMetrics(metrics);
   CtlResult run = Ctl({"run"});
   ASSERT_EQ(run.status, 0) << run.err;
-  ASSERT_TRUE(WaitUntil([&] { return LastWindow(Plugin("probe-file.so")) >= 3; }, 30s));
+  ASSERT_TRUE(WaitUntil([&] { return LastWindow(Plugin("probe-file.so")) >= 4; }, 30s));
   const pid_t engine = JournalEvents("start").at(0)["pid"].get<pid_t>();
   CtlResult stop = Ctl({"stop"});
   ASSERT_EQ(stop.status, 0) << stop.err;
