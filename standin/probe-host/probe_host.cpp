@@ -13,9 +13,7 @@
 // command could be run (plug-in exceptions are output, not failures), 1 when a command could
 // not be run, 2 when the plug-in could not be loaded or the arguments are wrong.
 #include <dlfcn.h>
-#include <unistd.h>
 
-#include <climits>
 #include <csignal>
 #include <fstream>
 #include <iostream>
@@ -24,26 +22,11 @@
 #include <vector>
 
 #include "engine_control.h"
+#include "plugin_loader.h"
 #include "script.h"
 #include "sdk/engine.h"
 
 namespace {
-
-std::string own_directory() {
-  char buffer[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-  if (n <= 0) return ".";
-  std::string path(buffer, static_cast<size_t>(n));
-  return path.substr(0, path.rfind('/'));
-}
-
-std::string resolve_plugin(const std::string& name) {
-  if (name.find('/') != std::string::npos) return name;
-  std::string dir = own_directory();
-  for (const std::string& candidate : {dir + "/" + name, dir + "/" + name + ".so"})
-    if (::access(candidate.c_str(), F_OK) == 0) return candidate;
-  return "./" + name;
-}
 
 // The layer's spk::init(const std::string&) and spk::nats_url(), by their exported names.
 const char* const kSpkInit = "_ZN3spk4initERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE";
@@ -96,23 +79,19 @@ int main(int argc, char** argv) {
   // writes to it (TLS writes go through write(), which would raise SIGPIPE).
   std::signal(SIGPIPE, SIG_IGN);
 
-  std::string path = resolve_plugin(plugin_name);
-  void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) {
-    std::cout << "error " << probe_host::quote(std::string("dlopen: ") + ::dlerror()) << std::endl;
+  probe_host::LoadedPlugin plugin;
+  std::string error;
+  if (!probe_host::load_plugin(probe_host::resolve_plugin(plugin_name, probe_host::own_directory()), &plugin, &error)) {
+    std::cout << "error " << probe_host::quote(error) << std::endl;
     return 2;
   }
-  auto create = reinterpret_cast<create_object_fn>(::dlsym(handle, "create_object"));
-  auto destroy = reinterpret_cast<destroy_object_fn>(::dlsym(handle, "destroy_object"));
-  if (create == nullptr || destroy == nullptr) {
-    std::cout << "error " << probe_host::quote("plug-in lacks create_object or destroy_object") << std::endl;
-    return 2;
-  }
+  auto create = plugin.create;
+  auto destroy = plugin.destroy;
 
   // The log goes to standard output, through the runner.
   engine_control::set_log_to_stderr(false);
   probe_host::Runner runner(std::cout, create, destroy);
-  open_spk_layer(handle);
+  open_spk_layer(plugin.handle);
   runner.start();
   int failed = 0;
   for (const auto& command : commands)

@@ -150,7 +150,15 @@ std::string quote(const std::string& text) {
 }
 
 Runner::Runner(std::ostream& out, create_object_fn create, destroy_object_fn destroy)
-    : out_(out), create_(create), destroy_(destroy) {
+    : Runner(
+          [&out](const std::string& line) {
+            out << line << '\n';
+            out.flush();
+          },
+          create, destroy) {}
+
+Runner::Runner(std::function<void(const std::string&)> emit, create_object_fn create, destroy_object_fn destroy)
+    : write_(std::move(emit)), create_(create), destroy_(destroy) {
   engine_control::set_log_callback(
       [this](const engine_control::LogRecord& record) { log_line(record.level, record.text); });
 }
@@ -175,8 +183,7 @@ void Runner::create() {
 
 void Runner::emit(const std::string& line) {
   std::lock_guard<std::mutex> lock(mutex_);
-  out_ << redact(line) << '\n';
-  out_.flush();
+  write_(redact(line));
 }
 
 std::string Runner::redact(std::string text) const {
@@ -191,14 +198,29 @@ void Runner::log_line(int level, const std::string& text) {
   emit(std::string("log ") + level_name(level) + " " + quote(text));
 }
 
-void Runner::call(const std::function<void()>& body) {
+std::string Runner::call(const std::function<void()>& body) {
+  std::string failure;
   try {
     body();
+    return "";
   } catch (const std::exception& e) {
-    emit("exception " + demangle(abi::__cxa_current_exception_type()->name()) + " " + quote(e.what()));
+    failure = demangle(abi::__cxa_current_exception_type()->name()) + " " + quote(e.what());
   } catch (...) {
-    emit("exception " + demangle(abi::__cxa_current_exception_type()->name()) + " \"\"");
+    failure = demangle(abi::__cxa_current_exception_type()->name()) + " \"\"";
   }
+  emit("exception " + failure);
+  return failure;
+}
+
+std::string Runner::sample(MetricsPluginData* sink, Scope scope, unsigned number, int phase) {
+  return call([&] {
+    if (scope == Scope::kCpu)
+      plugin_->sample_cpu(sink, number, phase);
+    else if (scope == Scope::kSocket)
+      plugin_->sample_socket(sink, number, phase);
+    else
+      plugin_->sample_system(sink, phase);
+  });
 }
 
 bool Runner::run_line(const std::string& raw) {
@@ -300,14 +322,12 @@ bool Runner::run_line(const std::string& raw) {
     long long number = 0, phase = 0;
     if (scope == "system") {
       if (!parse_int(next_word(rest), phase)) return fail("usage: sample system <phase>");
-      call([&] { plugin_->sample_system(&sink, static_cast<int>(phase)); });
+      sample(&sink, Scope::kSystem, 0, static_cast<int>(phase));
     } else if (scope == "cpu" || scope == "socket") {
       if (!parse_int(next_word(rest), number) || number < 0 || !parse_int(next_word(rest), phase))
         return fail("usage: sample " + scope + " <number> <phase>");
-      if (scope == "cpu")
-        call([&] { plugin_->sample_cpu(&sink, static_cast<unsigned>(number), static_cast<int>(phase)); });
-      else
-        call([&] { plugin_->sample_socket(&sink, static_cast<unsigned>(number), static_cast<int>(phase)); });
+      sample(&sink, scope == "cpu" ? Scope::kCpu : Scope::kSocket, static_cast<unsigned>(number),
+             static_cast<int>(phase));
     } else {
       return fail("usage: sample system|cpu|socket ...");
     }
@@ -316,23 +336,15 @@ bool Runner::run_line(const std::string& raw) {
     double seconds = 0;
     long long number = 0;
     std::string word = next_word(rest);
-    const std::string scope = word == "cpu" || word == "socket" ? word : "system";
-    if (scope != "system") {
+    const Scope scope = word == "cpu" ? Scope::kCpu : word == "socket" ? Scope::kSocket : Scope::kSystem;
+    if (scope != Scope::kSystem) {
       if (!parse_int(next_word(rest), number) || number < 0) return fail(usage);
       word = next_word(rest);
     }
     if (!word.empty() && !parse_seconds(word, seconds)) return fail(usage);
-    auto sample = [&](int phase) {
-      if (scope == "cpu")
-        call([&] { plugin_->sample_cpu(&sink, static_cast<unsigned>(number), phase); });
-      else if (scope == "socket")
-        call([&] { plugin_->sample_socket(&sink, static_cast<unsigned>(number), phase); });
-      else
-        call([&] { plugin_->sample_system(&sink, phase); });
-    };
-    sample(0);
+    sample(&sink, scope, static_cast<unsigned>(number), 0);
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    sample(1);
+    sample(&sink, scope, static_cast<unsigned>(number), 1);
   } else {
     return fail("unknown command: " + verb);
   }

@@ -58,7 +58,10 @@ std::string quote(const std::string& text);
 // line (through the engine's log callback, cleared once the plug-in object is gone).
 class Runner {
  public:
+  // What the runner writes goes to out, one line at a time, or to a function that takes each
+  // line (without its newline).
   Runner(std::ostream& out, create_object_fn create, destroy_object_fn destroy);
+  Runner(std::function<void(const std::string&)> emit, create_object_fn create, destroy_object_fn destroy);
   ~Runner();
   Runner(const Runner&) = delete;
   Runner& operator=(const Runner&) = delete;
@@ -80,13 +83,23 @@ class Runner {
   // Writes a log line.
   void log_line(int level, const std::string& text);
 
+  // Whether a plug-in object exists.
+  bool has_object() const { return plugin_ != nullptr; }
+
+  enum class Scope { kSystem, kCpu, kSocket };
+  // One sample call of the object into sink (number is the CPU's or the socket's). An
+  // exception that leaves it is written as an "exception" line, which is also returned
+  // (without "exception "); "" when the call returned.
+  std::string sample(MetricsPluginData* sink, Scope scope, unsigned number, int phase);
+
  private:
   void create();
   void emit(const std::string& line);
   std::string redact(std::string text) const;
-  void call(const std::function<void()>& body);
+  // Runs body; an exception that leaves it is written and returned as "<type> \"<what>\"".
+  std::string call(const std::function<void()>& body);
 
-  std::ostream& out_;
+  std::function<void(const std::string&)> write_;
   create_object_fn create_;
   destroy_object_fn destroy_;
   MetricsPlugin* plugin_ = nullptr;

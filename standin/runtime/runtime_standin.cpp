@@ -11,6 +11,12 @@
 // (spk::NATSSubscriber) answers the requests, and the events go out with spk::send. Every step
 // is appended as one JSON object per line to knarvel-runtime.journal in that same directory.
 //
+// When the work directory holds knarvel-runtime.metrics, it loads the plug-ins named there
+// before it is ready and, once ready, samples them in measurement windows into
+// knarvel-runtime.samples (sampler.h describes both files); the plug-ins' log is relayed.
+// A line it cannot understand is an engine error: it is logged ("E") and the engine is not
+// ready.
+//
 // KNARVEL_RUNTIME_STANDIN selects test behaviours, comma separated:
 //   exit-before-ready=N   publish an exit event with code N and exit with N, never ready
 //   die-before-ready=N    exit with N without any event, never ready
@@ -43,6 +49,7 @@
 #include "engine_control.h"
 #include "events.pb.h"
 #include "requests.pb.h"
+#include "sampler.h"
 #include "tavrell/nats_subscriber.h"
 #include "tavrell/spk.h"
 
@@ -340,7 +347,6 @@ int main(int argc, char** argv) {
   // The start-up lines go out first, as soon as the engine can talk: the controller relays them
   // while it waits, also for an engine that ends before its request server is up.
   PublishLog("I", "stand-in engine starting, session " + g_args.session);
-  PublishLog("W", "stand-in engine: no plug-ins are loaded");
   spk::NATSSubscriber requests_server(url);
   requests_server.subscribe("IS_RUNNING", OnIsRunning);
   requests_server.subscribe("SESSION_ID_CMD", OnSessionId);
@@ -349,7 +355,23 @@ int main(int argc, char** argv) {
   natsConnection_FlushTimeout(g_watch, 2000);
   Journal({{"event", "connected"}, {"url", url}});
 
+  // Never destroyed: its thread samples until the process ends.
+  auto* sampler =
+      new runtime_standin::Sampler(OwnDirectory(), workdir + "/knarvel-runtime.samples",
+                                   [](const std::string& level, const std::string& text) { PublishLog(level, text); });
+  std::string config_error;
+  bool config_ok = true;
+  if (std::ifstream metrics(workdir + "/knarvel-runtime.metrics"); metrics) {
+    config_ok = sampler->configure(metrics, &config_error);
+    Journal({{"event", "metrics"}, {"plugins", sampler->plugin_count()}, {"error", config_error}});
+  }
+  if (sampler->plugin_count() == 0 && config_ok) PublishLog("W", "stand-in engine: no plug-ins are loaded");
+
   if (g_behaviour.exit_before_ready >= 0) ExitWithEvent(g_behaviour.exit_before_ready);
+  if (!config_ok) {
+    PublishLog("E", "stand-in engine cannot start: knarvel-runtime.metrics " + config_error);
+    ExitWithEvent(1);
+  }
   if (g_behaviour.error_log) {
     PublishLog("E", "stand-in engine cannot start: error requested by the test behaviour");
     Journal({{"event", "error-log"}});
@@ -358,6 +380,7 @@ int main(int argc, char** argv) {
     ready.set_output("ready");
     PublishProto("runtime.ready", ready);
     Journal({{"event", "ready"}});
+    if (sampler->plugin_count() > 0) std::thread([sampler] { sampler->run(); }).detach();
   }
 
   int sig = 0;

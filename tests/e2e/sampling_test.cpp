@@ -1,0 +1,161 @@
+// A session in which the stand-in engine samples real plug-ins: knarvel-ctl run and stop, a
+// real NATS server, probe-proc and probe-file from the build.
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "e2e/product_fixture.h"
+#include "support/temp_dir.h"
+
+namespace e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+class Sampling : public ProductFixture {
+ protected:
+  void SetUp() override {
+    ProductFixture::SetUp();
+    if (IsSkipped() || HasFailure()) return;
+    for (const char* p : {"probe-proc.so", "probe-file.so"})
+      if (!std::filesystem::exists(Plugin(p))) GTEST_SKIP() << p << " is not built";
+    CtlResult r = StartServer();
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+
+  static std::string Plugin(const std::string& name) { return std::string(KNARVEL_PRODUCT_DIR) + "/" + name; }
+
+  void WriteMetrics(const std::string& text) { testsupport::WriteFile(work_ + "/knarvel-runtime.metrics", text); }
+
+  std::vector<nlohmann::json> Samples(const std::string& file = "knarvel-runtime.samples") const {
+    std::vector<nlohmann::json> lines;
+    std::ifstream in(work_ + "/" + file);
+    std::string line;
+    while (std::getline(in, line)) lines.push_back(nlohmann::json::parse(line, nullptr, false));
+    return lines;
+  }
+
+  // The highest window that has a value of this plug-in.
+  int64_t LastWindow(const std::string& plugin) const {
+    int64_t last = 0;
+    for (const auto& j : Samples())
+      if (j.is_object() && j.value("plugin", "") == plugin && j.contains("metric"))
+        last = std::max(last, j.value("window", int64_t{0}));
+    return last;
+  }
+};
+
+TEST_F(Sampling, TwoPluginsAreSampledInWindowsUntilStop) {
+  // probe-file reports a file only while someone keeps rewriting it.
+  const std::string status = work_ + "/status.txt";
+  std::atomic<bool> writing{true};
+  auto rewrite = [&] {
+    testsupport::WriteFile(status + ".new", "1.5  \n");
+    std::filesystem::rename(status + ".new", status);
+  };
+  rewrite();
+  std::thread writer([&] {
+    while (writing) {
+      rewrite();
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  struct Join {
+    std::atomic<bool>& flag;
+    std::thread& thread;
+    ~Join() {
+      flag = false;
+      thread.join();
+    }
+  } join{writing, writer};
+  const std::string proc = Plugin("probe-proc.so");
+  const std::string file = Plugin("probe-file.so");
+  std::string metrics = "# two plug-ins, short windows\nperiod 0.2\n";
+  // probe-proc takes no fields: the refusal is journaled and the session goes on.
+  metrics += "set " + proc + " proc.meminfo.MemFree aggregated true\n";
+  for (const std::string& setting : std::vector<std::string>{"kind file", "path " + status, "aggregated true"})
+    metrics += "set " + file + " status " + setting + "\n";
+  metrics += "plugin " + work_ + "/no-such-plugin.so\n";
+  WriteMetrics(metrics);
+  CtlResult run = Ctl({"run"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  ASSERT_TRUE(WaitUntil([&] { return LastWindow(Plugin("probe-file.so")) >= 4; }, 30s));
+  const pid_t engine = JournalEvents("start").at(0)["pid"].get<pid_t>();
+  CtlResult stop = Ctl({"stop"});
+  ASSERT_EQ(stop.status, 0) << stop.err;
+  ASSERT_TRUE(WaitUntil([&] { return !Alive(engine); }, 10s));
+
+  std::set<std::string> proc_metrics;
+  std::set<std::pair<int64_t, int>> file_windows;  // (window, phase)
+  std::vector<std::string> errors;
+  for (const auto& j : Samples()) {
+    ASSERT_TRUE(j.is_object()) << "a journal line is not JSON";
+    ASSERT_TRUE(j.contains("time") && j.contains("window") && j.contains("plugin")) << j.dump();
+    if (j.contains("error")) {
+      errors.push_back(j["plugin"].get<std::string>() + ": " + j["error"].get<std::string>());
+      continue;
+    }
+    ASSERT_TRUE(j.contains("metric") && (j.contains("value") || j.contains("text"))) << j.dump();
+    ASSERT_GE(j["window"].get<int64_t>(), 1);
+    if (j["plugin"] == Plugin("probe-proc.so")) {
+      proc_metrics.insert(j["metric"].get<std::string>());
+      if (j.contains("value") && !j["value"].is_null()) EXPECT_TRUE(j["value"].is_number()) << j.dump();
+    } else {
+      EXPECT_EQ(j["metric"], "status");
+      EXPECT_EQ(j["text"], "1.5") << "the file's first word";
+      EXPECT_FALSE(j.contains("cpu") || j.contains("socket")) << "a file metric is the system's";
+      file_windows.insert({j["window"].get<int64_t>(), j["phase"].get<int>()});
+    }
+  }
+  EXPECT_TRUE(proc_metrics.count("proc.meminfo.MemFree")) << proc_metrics.size() << " /proc metrics";
+  for (int64_t w = 1; w <= 3; ++w) {
+    EXPECT_TRUE(file_windows.count({w, 0}) && file_windows.count({w, 1})) << "window " << w << ", both phases";
+  }
+  ASSERT_EQ(errors.size(), 2u) << ::testing::PrintToString(errors);
+  EXPECT_THAT(errors[0], HasSubstr("proc.meminfo.MemFree metric does not expect parameters"));
+  EXPECT_THAT(errors[1], HasSubstr("no-such-plugin.so: dlopen:"));
+  EXPECT_EQ(JournalEvents("metrics").at(0)["plugins"], 3);
+}
+
+TEST_F(Sampling, TheJournalIsRotatedAtItsLimit) {
+  WriteMetrics("period 0.05\njournal_limit 3000\nplugin " + Plugin("probe-proc.so") + "\n");
+  ASSERT_EQ(Ctl({"run"}).status, 0);
+  const std::string rotated = work_ + "/knarvel-runtime.samples.1";
+  ASSERT_TRUE(
+      WaitUntil([&] { return std::filesystem::exists(rotated) && LastWindow(Plugin("probe-proc.so")) > 0; }, 30s));
+  ASSERT_EQ(Ctl({"stop"}).status, 0);
+  for (const std::string file : {"knarvel-runtime.samples", "knarvel-runtime.samples.1"}) {
+    EXPECT_LE(std::filesystem::file_size(work_ + "/" + file), 3000u) << file;
+    for (const auto& j : Samples(file)) EXPECT_TRUE(j.is_object()) << file << ": a line was cut";
+  }
+}
+
+// A line the engine cannot understand ends the run with the engine's error.
+TEST_F(Sampling, BadLineEndsTheRun) {
+  const struct {
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {"sample everything\n", "knarvel-runtime.metrics line 1: unknown command: sample"},
+      {"period 1\nperiod -2\n", "knarvel-runtime.metrics line 2: usage: period <seconds>"},
+      {"set probe-proc\n", "knarvel-runtime.metrics line 1: usage: set <plug-in> <metric> <field> <value>"},
+      {"estimator maybe\n", "knarvel-runtime.metrics line 1: usage: estimator on|off|<count>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    WriteMetrics(c.text);
+    const size_t starts = JournalEvents("start").size();
+    CtlResult run = Ctl({"run"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_THAT(run.err, HasSubstr(c.error));
+    ASSERT_EQ(JournalEvents("start").size(), starts + 1);
+    const pid_t engine = JournalEvents("start").back()["pid"].get<pid_t>();
+    EXPECT_TRUE(WaitUntil([&] { return !Alive(engine); }, 10s)) << "the engine ends";
+  }
+}
+
+}  // namespace
+}  // namespace e2e
