@@ -370,6 +370,9 @@ int main(int argc, char** argv) {
   if (g_behaviour.exit_before_ready >= 0) ExitWithEvent(g_behaviour.exit_before_ready);
   if (!config_ok) {
     PublishLog("E", "stand-in engine cannot start: knarvel-runtime.metrics " + config_error);
+    // Log and exit travel on subjects of their own: give the controller time to act on the
+    // error (it ends on an error log) before the exit event says only "code 1".
+    std::this_thread::sleep_for(std::chrono::seconds(2));
     ExitWithEvent(1);
   }
   if (g_behaviour.error_log) {

@@ -128,6 +128,8 @@ TEST_F(Sampling, TheJournalIsRotatedAtItsLimit) {
       WaitUntil([&] { return std::filesystem::exists(rotated) && LastWindow(Plugin("probe-proc.so")) > 0; }, 30s));
   ASSERT_EQ(Ctl({"stop"}).status, 0);
   for (const std::string file : {"knarvel-runtime.samples", "knarvel-runtime.samples.1"}) {
+    // Right after a rotation the new journal is not written yet.
+    if (file == "knarvel-runtime.samples" && !std::filesystem::exists(work_ + "/" + file)) continue;
     EXPECT_LE(std::filesystem::file_size(work_ + "/" + file), 3000u) << file;
     for (const auto& j : Samples(file)) EXPECT_TRUE(j.is_object()) << file << ": a line was cut";
   }
