@@ -40,19 +40,6 @@ bool is_secret_field(std::string field) {
   return false;
 }
 
-// Splits off the first blank-separated word of rest.
-std::string next_word(std::string& rest) {
-  size_t begin = rest.find_first_not_of(" \t");
-  if (begin == std::string::npos) {
-    rest.clear();
-    return "";
-  }
-  size_t end = rest.find_first_of(" \t", begin);
-  std::string word = rest.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
-  rest = end == std::string::npos ? "" : rest.substr(end + 1);
-  return word;
-}
-
 std::string trim(const std::string& text) {
   size_t begin = text.find_first_not_of(" \t");
   if (begin == std::string::npos) return "";
@@ -124,6 +111,18 @@ const char* level_name(int level) {
 }
 
 }  // namespace
+
+std::string next_word(std::string& rest) {
+  size_t begin = rest.find_first_not_of(" \t");
+  if (begin == std::string::npos) {
+    rest.clear();
+    return "";
+  }
+  size_t end = rest.find_first_of(" \t", begin);
+  std::string word = rest.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+  rest = end == std::string::npos ? "" : rest.substr(end + 1);
+  return word;
+}
 
 std::string quote(const std::string& text) {
   static const char kHex[] = "0123456789abcdef";

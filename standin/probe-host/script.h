@@ -52,6 +52,9 @@
 
 namespace probe_host {
 
+// Splits off the first blank-separated word of rest (the script language's word rule).
+std::string next_word(std::string& rest);
+
 std::string quote(const std::string& text);
 
 // While a Runner exists, every line of the engine's log is written to its output as a "log"

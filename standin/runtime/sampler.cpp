@@ -43,18 +43,6 @@ std::string now_text() {
   return out;
 }
 
-std::string first_word(std::string& rest) {
-  size_t begin = rest.find_first_not_of(" \t");
-  if (begin == std::string::npos) {
-    rest.clear();
-    return "";
-  }
-  size_t end = rest.find_first_of(" \t", begin);
-  std::string word = rest.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
-  rest = end == std::string::npos ? "" : rest.substr(end + 1);
-  return word;
-}
-
 // "0-3,6" as in /sys/devices/system/cpu/online.
 std::vector<unsigned> parse_cpu_list(const std::string& text) {
   std::vector<unsigned> cpus;
@@ -195,10 +183,10 @@ bool Sampler::command(const std::string& raw_line, std::string* error) {
   std::string line = raw_line;
   if (!line.empty() && line.back() == '\r') line.pop_back();
   std::string rest = line;
-  const std::string verb = first_word(rest);
+  const std::string verb = probe_host::next_word(rest);
   if (verb.empty() || verb[0] == '#') return true;
   if (verb == "set" || verb == "plugin") {
-    const std::string name = first_word(rest);
+    const std::string name = probe_host::next_word(rest);
     if (name.empty() || (verb == "set" && rest.find_first_not_of(" \t") == std::string::npos)) {
       *error = verb == "set" ? "usage: set <plug-in> <metric> <field> <value>" : "usage: plugin <plug-in>";
       return false;
@@ -217,10 +205,10 @@ bool Sampler::command(const std::string& raw_line, std::string* error) {
     return true;
   }
   if (verb == "period" || verb == "journal_limit") {
-    const std::string word = first_word(rest);
+    const std::string word = probe_host::next_word(rest);
     char* end = nullptr;
     const double number = word.empty() ? -1 : std::strtod(word.c_str(), &end);
-    if (word.empty() || *end != '\0' || !std::isfinite(number) || number <= 0 || !first_word(rest).empty()) {
+    if (word.empty() || *end != '\0' || !std::isfinite(number) || number <= 0 || !probe_host::next_word(rest).empty()) {
       *error = "usage: " + verb + (verb == "period" ? " <seconds>" : " <bytes>");
       return false;
     }
