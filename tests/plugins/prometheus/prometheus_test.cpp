@@ -40,19 +40,6 @@ std::string pushgateway_reply(const std::string& gauge, const std::string& value
          R"(":{"metrics":[{"value":"999"}]}}]})";
 }
 
-std::string percent_decode(const std::string& text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
 int64_t now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -111,7 +98,7 @@ class Prometheus : public EngineFixture {
     if (requests.empty()) return "";
     const std::string& target = requests.back().target;
     auto at = target.find("?query=");
-    return at == std::string::npos ? "" : percent_decode(target.substr(at + 7));
+    return at == std::string::npos ? "" : fakes::percent_decode(target.substr(at + 7));
   }
 
   std::unique_ptr<fakes::FakeService> service_;
