@@ -47,8 +47,7 @@ std::atomic<bool> g_controller_in_use{false};
 
 extern "C" {
 alignas(4) uint8_t pvtc_sim_registers[12000] = {};
-const pvtc_config_t pvtc_default_config = {
-    0, 5000, 1000, sizeof pvtc_sim_registers, &__pvtc_sim_transport, &kSimParams, pvtc_sim_registers};
+const pvtc_config_t pvtc_default_config = {0, 5000, 1000, &__pvtc_sim_transport, &kSimParams, pvtc_sim_registers};
 }
 
 PVTCPlugin::PVTCPlugin() {

@@ -219,8 +219,7 @@ typedef struct pvtc_config {
     uint32_t first_kind;                 /* 0: low byte 0 = byte 0 of IP config counts TS, else DTS */
     uint32_t sdif_budget;                /* 4: SDIF wait budget in transport wait units */
     uint32_t reserved;                   /* 8: not read */
-    uint32_t memory_size;                /* 12: bytes of register memory at base; read by the
-                                          * simulated transport only (see __pvtc_sim_transport) */
+                                         /* 12: 4 bytes that carry nothing and are not read */
     const pvtc_transport_t *transport;   /* 16: none selects __pvtc_direct_transport */
     const pvtc_sim_params_t *sim_params; /* 24: simulated transport only */
     void *base;                          /* 32: register window or register memory */
@@ -405,17 +404,17 @@ extern PVTC_API const pvtc_config_t __pvtc_config_direct_dts;
 extern PVTC_API const pvtc_transport_t __pvtc_direct_transport;
 /* Simulated transport: a register-level model of the controller over the caller's register
  * memory, with simulated time (wait step 1; one tick per wait unit). Its configuration names a
- * parameter block (pvtc_sim_params_t) and the register memory: base and memory_size. The memory
- * must hold the address map, from base to the end of the last slot's last instance block: the
- * 128-byte common block, then per slot its common block aligned to 128 (TS, PD) or 512 (VM,
- * DTS) on the absolute address, and one block per instance of 64 (TS, PD) or 512 (VM, DTS)
- * bytes. For a base that is a multiple of 4 this is at most
+ * parameter block (pvtc_sim_params_t) and the register memory at base. The memory is trusted,
+ * as the memory-mapped transport trusts its window: it must hold the address map, from base to
+ * the end of the last slot's last instance block: the 128-byte common block, then per slot its
+ * common block aligned to 128 (TS, PD) or 512 (VM, DTS) on the absolute address, and one block
+ * per instance of 64 (TS, PD) or 512 (VM, DTS) bytes. For a base that is a multiple of 4 this
+ * is at most
  *   128 + the sum over the slots of (unit - 4 + stride x (instances + 1))
  * bytes: 7668 for {TS 8, PD 24, VM 8}, the PVT plug-in's controller, whose 12000-byte memory
- * holds it (with a base 352 bytes past a multiple of 512 that map ends at 7328). Open refuses a
- * smaller memory_size with PVTC_EBADCONF and never writes past it. At most two simulated
- * controllers are open at a time (a third open gives PVTC_EBADCONF); closing one frees its
- * context and the handle's reference to it, so the handle may be opened again. */
+ * holds it (with a base 352 bytes past a multiple of 512 that map ends at 7328). At most two
+ * simulated controllers are open at a time (a third open gives PVTC_EBADCONF); closing one
+ * frees its context and the handle's reference to it, so the handle may be opened again. */
 extern PVTC_API const pvtc_transport_t __pvtc_sim_transport;
 extern PVTC_API const pvtc_factor_t __pvtc_factors[PVTC_FACTOR_ROWS];
 extern PVTC_API const pvtc_pd_counter_param_t pvtc_default_pd_counter_params[PVTC_PD_COUNTER_ENTRIES];

@@ -99,8 +99,8 @@ int DiscoverAndProve(pvtc_t *h, pvtc_info_t *info) {
 
 extern "C" {
 
-const pvtc_config_t __pvtc_config_direct_ts = {0, 5000, 1000, 0, nullptr, nullptr, nullptr};
-const pvtc_config_t __pvtc_config_direct_dts = {1, 5000, 1000, 0, nullptr, nullptr, nullptr};
+const pvtc_config_t __pvtc_config_direct_ts = {0, 5000, 1000, nullptr, nullptr, nullptr};
+const pvtc_config_t __pvtc_config_direct_dts = {1, 5000, 1000, nullptr, nullptr, nullptr};
 
 uint32_t pvtc_library_version(void) { return PVTC_LIBRARY_VERSION; }
 

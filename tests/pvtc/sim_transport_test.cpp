@@ -171,11 +171,12 @@ TEST(SimTransport, ParameterBlocksFollowTheDriversMap) {
     }
 }
 
-TEST(SimTransport, ConfigurationNeedsBlockBaseAndRoom) {
+TEST(SimTransport, ConfigurationNeedsBlockAndBase) {
     auto window = std::make_unique<Window>();
     pvtc_sim_params_t block = SimParams(kPluginGroups);
-    pvtc_config_t cfg = {0,       5000,         1000, sizeof window->bytes, &__pvtc_sim_transport,
-                         nullptr, window->bytes};
+    pvtc_config_t cfg = __pvtc_config_direct_ts;
+    cfg.transport = &__pvtc_sim_transport;
+    cfg.base = window->bytes;
     pvtc_t h{};
     EXPECT_EQ(pvtc_open(&h, &cfg, nullptr), PVTC_EINVAL);  // no parameter block
     cfg.sim_params = &block;
@@ -184,17 +185,24 @@ TEST(SimTransport, ConfigurationNeedsBlockBaseAndRoom) {
     EXPECT_EQ(pvtc_open(&h, &cfg, nullptr), PVTC_ENODEVADDR);
     EXPECT_EQ(h.sim_context, nullptr);
 
-    // The map of the plug-in's controller with this skew ends at 7328: one byte less does not
-    // hold it, and nothing of the memory is written then.
-    SimRig rig;
-    EXPECT_EQ(rig.OpenWith(block, kSkew, 0, nullptr, 7327), PVTC_EBADCONF);
-    EXPECT_TRUE(AllZero(rig));
-    EXPECT_EQ(rig.OpenWith(block, kSkew, 0, nullptr, 7328), PVTC_OK);
+    // Bytes 12 to 15 of the configuration carry nothing: whatever they hold, it opens.
+    cfg.base = window->bytes;
+    for (uint32_t word : {0u, 1u, 7327u, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(word);
+        std::memcpy(reinterpret_cast<uint8_t *>(&cfg) + 12, &word, sizeof word);
+        h = pvtc_t{};
+        ASSERT_EQ(pvtc_open(&h, &cfg, nullptr), PVTC_OK);
+        EXPECT_EQ(pvtc_close(&h), PVTC_OK);
+    }
+}
 
-    // The header's bound holds for every base that is a multiple of 4.
+// The header's bound on the register memory holds for every base that is a multiple of 4.
+TEST(SimTransport, MapFitsTheHeadersBound) {
+    SimRig rig;
     for (size_t skew = 0; skew < 512; skew += 4) {
         SCOPED_TRACE(skew);
-        ASSERT_EQ(rig.OpenWith(block, skew, 0, nullptr, 7668), PVTC_OK);
+        ASSERT_EQ(rig.OpenWith(SimParams(kPluginGroups), skew), PVTC_OK);
+        EXPECT_LE(rig.Inst(PVTC_SENSOR_VM, 7, 0) + 512, 7668);
         ASSERT_EQ(pvtc_close(&rig.h), PVTC_OK);
     }
 }

@@ -58,9 +58,9 @@ pvtc_sim_map_entry Entry(uintptr_t start, uintptr_t end, uint32_t slot, uint32_t
 }
 
 // Places the slots after the common block the way the controller does (each common block on its
-// unit, on the absolute address, then the instance blocks) and gives the end of the last
-// instance block. With ctx the map entries and addresses are written into it.
-uintptr_t PlaceSlots(const pvtc_sim_params_t &p, uintptr_t base, pvtc_sim_context_t *ctx) {
+// unit, on the absolute address, then the instance blocks) and writes the map entries and
+// addresses into ctx.
+void PlaceSlots(const pvtc_sim_params_t &p, uintptr_t base, pvtc_sim_context_t *ctx) {
     uintptr_t o = base + kCommonBlockSize;
     for (uint32_t k = 0; k < p.groups; ++k) {
         const uint32_t type = p.slot[k].type;
@@ -68,16 +68,13 @@ uintptr_t PlaceSlots(const pvtc_sim_params_t &p, uintptr_t base, pvtc_sim_contex
         const uintptr_t stride = GroupStride(type);
         const uintptr_t common = unit * ((o + unit - 4) / unit);
         const uintptr_t end = common + stride * (p.slot[k].instances + 1);
-        if (ctx != nullptr) {
-            ctx->common[k] = common;
-            ctx->instance0[k] = common + stride;
-            ctx->map[2 * k + 1] = Entry(common, common + stride, k, 0, kGroupHooks[type]);
-            ctx->map[2 * k + 2] =
-                Entry(common + stride, end, k, p.slot[k].instances, kInstanceHooks[type]);
-        }
+        ctx->common[k] = common;
+        ctx->instance0[k] = common + stride;
+        ctx->map[2 * k + 1] = Entry(common, common + stride, k, 0, kGroupHooks[type]);
+        ctx->map[2 * k + 2] =
+            Entry(common + stride, end, k, p.slot[k].instances, kInstanceHooks[type]);
         o = end;
     }
-    return o;
 }
 
 // The map entry holding the whole 32-bit register at addr; none for an unaligned offset, an
@@ -100,9 +97,8 @@ int SimInit(pvtc_t *h) {
     if (params == nullptr) return PVTC_EINVAL;
     int st = CheckParams(h->cfg, *params);
     if (st != PVTC_OK) return st;
-    // The caller's memory is all the simulator may write: it must hold the whole map.
+    // The caller's memory is trusted to hold the whole map, as a mapped window is.
     const uintptr_t base = reinterpret_cast<uintptr_t>(h->cfg.base);
-    if (PlaceSlots(*params, base, nullptr) - base > h->cfg.memory_size) return PVTC_EBADCONF;
 
     pvtc_sim_context_t *ctx = nullptr;
     for (pvtc_sim_context_t &c : g_contexts) {
@@ -121,7 +117,7 @@ int SimInit(pvtc_t *h) {
     ctx->base = base;
     memcpy(&ctx->params, params, sizeof ctx->params);
     ctx->map[0] = Entry(base, base + kCommonBlockSize, 0, 0, &__pvtc_sim_common_interface);
-    (void)PlaceSlots(ctx->params, base, ctx);
+    PlaceSlots(ctx->params, base, ctx);
     ctx->initialised = 1;
     g_owner[number] = h;
     h->sim_context = ctx;
