@@ -574,27 +574,31 @@ PVTC_API int pvtc_sensor_get_values(pvtc_sensors_t *s, pvtc_sensor_value_t *out,
                                     uint32_t mode);
 
 /* Stops the conversions of s: with_stop_bit sends the stop command, else the idle command.
+ * The group's SDIF exclusion register is written first (only the instances of s take SDIF
+ * commands then), before the state is tested.
  * s: state 2 or above; unchanged (a readout may follow).
- * Returns the statuses of _pvtc_sensor_check; PVTC_E_INVALID_STATE below state 2 (nothing is
- * written then); register statuses. */
+ * Returns the statuses of _pvtc_sensor_check; the status of the exclusion write;
+ * PVTC_E_INVALID_STATE below state 2 (after that write); register statuses. */
 PVTC_API int pvtc_sensor_stop(pvtc_sensors_t *s, uint8_t with_stop_bit);
 
 /* Powers the instances of s down (no conversions until the next run).
- * s: state 2 or above; unchanged. Returns as pvtc_sensor_stop. */
+ * s: state 2 or above; unchanged.
+ * Returns the statuses of _pvtc_sensor_check; PVTC_E_INVALID_STATE below state 2 (nothing is
+ * written then); register statuses. */
 PVTC_API int pvtc_sensor_power_down(pvtc_sensors_t *s);
 
 /* Aborts the SDIF traffic of the sensor's group. s: state 2 or above; unchanged.
- * Returns as pvtc_sensor_stop. */
+ * Returns as pvtc_sensor_power_down. */
 PVTC_API int pvtc_sensor_halt(pvtc_sensors_t *s);
 
 /* Sets the group's sample counter control: stop counting, saturate at 65535 instead of
  * wrapping, freeze the sample registers (each taken from bit 0 of its argument).
- * s: state 2 or above; unchanged. Returns as pvtc_sensor_stop. */
+ * s: state 2 or above; unchanged. Returns as pvtc_sensor_power_down. */
 PVTC_API int pvtc_sensor_sample_counter_ctrl(pvtc_sensors_t *s, uint32_t stop, uint32_t saturate,
                                              uint32_t freeze);
 
 /* Clears the group's sample counter. s: state 2 or above; unchanged.
- * Returns as pvtc_sensor_stop. */
+ * Returns as pvtc_sensor_power_down. */
 PVTC_API int pvtc_sensor_sample_counter_clear(pvtc_sensors_t *s);
 
 /* Powers the instances of s down and releases them: their equation parameters are cleared,
