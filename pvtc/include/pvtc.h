@@ -457,13 +457,15 @@ PVTC_API const char *pvtc_error_string(int code);
  * proves register access with a scratch write and read-back. info, when given, receives the
  * identification fields and the groups found.
  * h: zeroed before its first open; may be opened again (memory-mapped transport), which
- * resets every group's clock, signature and in-use instances.
+ * resets every group's clock, signature and in-use instances. The simulated transport refuses
+ * to open a handle it still serves (PVTC_EINIT) until it is closed.
  * Returns PVTC_E_INVALID_PVTC without h; PVTC_EINVAL without cfg; PVTC_E_NO_IMPLEMENTED when
  * the transport lacks init, read32, write32 or wait; PVTC_E_INVALID_PARAM for a wait step of
  * 0; the status of init; PVTC_INVAL_IP_DATA when a group claims more than 24 instances;
  * PVTC_EINIT when the scratch test fails; the status of the identification read.
- * A failure after init closes the transport again (when it has close), so nothing it bound
- * is kept; h is then unusable until opened again. */
+ * An open refused before or by init leaves a handle that was open as it was: its controller
+ * stays usable. A failure after init closes the transport again (when it has close), so
+ * nothing it bound is kept; h is then unusable until opened again. */
 PVTC_API int pvtc_open(pvtc_t *h, const pvtc_config_t *cfg, pvtc_info_t *info);
 
 /* Closes the transport of h. Sensor handles are not touched.

@@ -2,6 +2,8 @@
 // address map with the common block, and simulated time with the interrupt line.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "rig.h"
 
 using namespace pvtctest;
@@ -266,6 +268,63 @@ TEST(SimTransport, HandleOpenedAgain) {
     EXPECT_EQ(pvtc_open(&rig.h, &rig.cfg, nullptr), PVTC_OK);
     Sensor s = OpenConfigured(rig, PVTC_SENSOR_TS, 0xFF);
     EXPECT_EQ(s.configure, PVTC_OK);
+}
+
+// A refused open leaves a controller that is open as it was: the handle keeps every byte, and
+// the controller goes on working up to its close.
+TEST(SimTransport, RefusedOpenLeavesAnOpenControllerAsItWas) {
+    pvtc_transport_t no_wait = __pvtc_sim_transport;
+    no_wait.wait = nullptr;
+    pvtc_transport_t no_step = __pvtc_sim_transport;
+    no_step.wait_step = 0;
+    auto other = std::make_unique<Window>();
+    struct Case {
+        const char *name;
+        std::function<void(pvtc_config_t &)> change;
+        int status;
+    };
+    const Case cases[] = {
+        {"the same configuration again", [](pvtc_config_t &) {}, PVTC_EINIT},
+        {"another register memory", [&](pvtc_config_t &c) { c.base = other->bytes; }, PVTC_EINIT},
+        {"a transport without wait", [&](pvtc_config_t &c) { c.transport = &no_wait; },
+         PVTC_E_NO_IMPLEMENTED},
+        {"a wait step of 0", [&](pvtc_config_t &c) { c.transport = &no_step; },
+         PVTC_E_INVALID_PARAM},
+        {"the memory-mapped transport without a base",
+         [](pvtc_config_t &c) {
+             c.transport = nullptr;
+             c.base = nullptr;
+         },
+         PVTC_ENODEVADDR},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto memory = std::make_unique<Window>();
+        pvtc_sim_params_t params = SimParams(kTs);
+        pvtc_config_t cfg = __pvtc_config_direct_ts;
+        cfg.transport = &__pvtc_sim_transport;
+        cfg.sim_params = &params;
+        cfg.base = memory->bytes;
+        auto h = std::make_unique<pvtc_t>();
+        ASSERT_EQ(pvtc_open(h.get(), &cfg, nullptr), PVTC_OK);
+        pvtc_sensors_t s{};
+        ASSERT_EQ(pvtc_sensor_open(h.get(), PVTC_SENSOR_TS, 0, 0x1, &s), PVTC_OK);
+        ASSERT_EQ(pvtc_sensor_configure(&s, kIpClk, kSClk, nullptr, 0, 0), PVTC_OK);
+        const pvtc_t before = *h;
+
+        pvtc_config_t again = cfg;
+        c.change(again);
+        EXPECT_EQ(pvtc_open(h.get(), &again, nullptr), c.status);
+        EXPECT_EQ(std::memcmp(h.get(), &before, sizeof before), 0);
+
+        ASSERT_EQ(pvtc_set_sensor_test_value(&s, 0, 0, 0, 25.0f), PVTC_OK);
+        ASSERT_EQ(pvtc_sensor_run(&s, 0), PVTC_OK);
+        pvtc_sensor_value_t value{};
+        EXPECT_EQ(pvtc_sensor_get_values(&s, &value, 1, 2), PVTC_OK);
+        EXPECT_EQ(value.flags, PVTC_VALUE_VALID | PVTC_VALUE_DATA_READY);
+        EXPECT_EQ(pvtc_sensor_close(&s), PVTC_OK);
+        EXPECT_EQ(pvtc_close(h.get()), PVTC_OK);
+    }
 }
 
 TEST(SimTransport, OnlyTheBoundHandleReachesItsContext) {
