@@ -439,8 +439,15 @@ extern PVTC_API const pvtc_sim_interface_t __pvtc_sim_dts_interface;
 /* and buffers belong to the caller; the library keeps no reference to a    */
 /* record or buffer after the call, only the links between its handles      */
 /* (a sensor handle names its controller handle and a group record inside   */
-/* it). No operation locks: calls on one controller and its sensors must    */
-/* not overlap.                                                             */
+/* it).                                                                     */
+/*                                                                          */
+/* Threads: no operation locks. Calls on one controller and its sensors     */
+/* must not overlap. The simulator's state is process-wide and shared by    */
+/* every simulated controller (its two contexts and their sensor state, the */
+/* value feeders' host temperature file and pseudo-random generator): one   */
+/* thread at a time may use the simulator, whatever controller it calls on. */
+/* Only the claim of a simulator context by an open and its release by a   */
+/* close are locked, so they cannot hand one context to two controllers.   */
 /*                                                                          */
 /* Sensor handle states: 0 free (zeroed or closed), 1 opened, 2 configured, */
 /* 3 running, 4 after a group readout (pvtc_group_get items 0 and 2).       */

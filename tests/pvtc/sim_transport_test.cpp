@@ -2,7 +2,9 @@
 // address map with the common block, and simulated time with the interrupt line.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <thread>
 
 #include "rig.h"
 
@@ -344,6 +346,38 @@ TEST(SimTransport, OnlyTheBoundHandleReachesItsContext) {
     EXPECT_EQ(t.read32(copy.get(), 0, &v), PVTC_EINVAL);
     EXPECT_EQ(t.close(copy.get()), PVTC_EINVAL);
     EXPECT_EQ(t.read32(&rig.h, 0, &v), PVTC_OK);
+}
+
+// The two contexts are claimed and given back under a lock: two threads that open and close
+// one controller each, at the same time, always find one context each.
+TEST(SimTransport, TwoThreadsOpenTwoControllers) {
+    constexpr int kRounds = 5000;
+    std::atomic<int> started{0};
+    auto open_and_close = [&](int *refused) {
+        auto memory = std::make_unique<Window>();
+        const pvtc_sim_params_t params = SimParams(kPluginGroups);
+        pvtc_config_t cfg = __pvtc_config_direct_ts;
+        cfg.transport = &__pvtc_sim_transport;
+        cfg.sim_params = &params;
+        cfg.base = memory->bytes;
+        auto h = std::make_unique<pvtc_t>();
+        // Both threads begin together, so that their claims meet.
+        started.fetch_add(1);
+        while (started.load() < 2) std::this_thread::yield();
+        for (int n = 0; n < kRounds; ++n) {
+            *h = pvtc_t{};
+            if (pvtc_open(h.get(), &cfg, nullptr) != PVTC_OK || pvtc_close(h.get()) != PVTC_OK) {
+                ++*refused;
+            }
+        }
+    };
+    int refused[2] = {};
+    std::thread a(open_and_close, &refused[0]);
+    std::thread b(open_and_close, &refused[1]);
+    a.join();
+    b.join();
+    EXPECT_EQ(refused[0], 0);
+    EXPECT_EQ(refused[1], 0);
 }
 
 // A TS and a VM sensor running continuously from now on, with their values set.

@@ -1,6 +1,8 @@
 // Simulated transport: the two simulator contexts, the address map that routes register
 // accesses to the hooks of each register block, simulated time, the common register block, and
 // the interrupt status and line of each sensor type.
+#include <pthread.h>
+
 #include <initializer_list>
 
 #include "sim_internal.h"
@@ -10,6 +12,19 @@ using namespace pvtc_sim;
 namespace {
 
 pvtc_sim_context_t g_contexts[kContexts];
+
+// Claiming and giving back a context take this lock, so that two threads opening or closing one
+// controller each find a context of their own. Nothing else is locked: one thread at a time may
+// use the simulator.
+pthread_mutex_t g_claim_lock = PTHREAD_MUTEX_INITIALIZER;
+
+class ClaimLock {
+public:
+    ClaimLock() { (void)pthread_mutex_lock(&g_claim_lock); }
+    ~ClaimLock() { (void)pthread_mutex_unlock(&g_claim_lock); }
+    ClaimLock(const ClaimLock &) = delete;
+    ClaimLock &operator=(const ClaimLock &) = delete;
+};
 
 constexpr uint32_t kCommonLast = kCommonBlockSize - 4;
 
@@ -100,6 +115,7 @@ int SimInit(pvtc_t *h) {
     // The caller's memory is trusted to hold the whole map, as a mapped window is.
     const uintptr_t base = reinterpret_cast<uintptr_t>(h->cfg.base);
 
+    const ClaimLock lock;
     pvtc_sim_context_t *ctx = nullptr;
     for (pvtc_sim_context_t &c : g_contexts) {
         if (c.initialised == 0) {
@@ -178,6 +194,7 @@ int SimWait(pvtc_t *h, uint32_t units) {
 // closed already) gives PVTC_EINVAL and leaves the host-temperature file's users as they are.
 int SimClose(pvtc_t *h) {
     if (h == nullptr) return PVTC_EINVAL;
+    const ClaimLock lock;
     pvtc_sim_context_t *ctx = BoundTo(h);
     if (ctx == nullptr) return PVTC_EINVAL;
     (void)_pvtc_feeder_close();
