@@ -446,8 +446,8 @@ extern PVTC_API const pvtc_sim_interface_t __pvtc_sim_dts_interface;
 /* every simulated controller (its two contexts and their sensor state, the */
 /* value feeders' host temperature file and pseudo-random generator): one   */
 /* thread at a time may use the simulator, whatever controller it calls on. */
-/* Only the claim of a simulator context by an open and its release by a   */
-/* close are locked, so they cannot hand one context to two controllers.   */
+/* Only the claim of a simulator context by an open and its release by a    */
+/* close are locked, so they cannot hand one context to two controllers.    */
 /*                                                                          */
 /* Sensor handle states: 0 free (zeroed or closed), 1 opened, 2 configured, */
 /* 3 running, 4 after a group readout (pvtc_group_get items 0 and 2).       */
