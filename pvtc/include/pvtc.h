@@ -177,15 +177,15 @@ typedef struct pvtc_factor {
 
 /* Transport table (64 bytes). init, read32, write32 and wait are required. */
 typedef struct pvtc_transport {
-    uint32_t version;   /* 0 */
-    uint32_t wait_step; /* 4: largest number of wait units of one wait call */
-    int (*init)(pvtc_t *h);                                            /* 8 */
-    int (*read32)(pvtc_t *h, uint32_t offset, uint32_t *value);        /* 16 */
-    int (*write32)(pvtc_t *h, uint32_t offset, uint32_t value);        /* 24 */
-    int (*close)(pvtc_t *h);                                           /* 32 */
-    int (*wait)(pvtc_t *h, uint32_t units);                            /* 40 */
+    uint32_t version;       /* 0 */
+    uint32_t wait_step;     /* 4: largest number of wait units of one wait call */
+    int (*init)(pvtc_t *h); /* 8 */
+    int (*read32)(pvtc_t *h, uint32_t offset, uint32_t *value); /* 16 */
+    int (*write32)(pvtc_t *h, uint32_t offset, uint32_t value); /* 24 */
+    int (*close)(pvtc_t *h);                                    /* 32 */
+    int (*wait)(pvtc_t *h, uint32_t units);                     /* 40 */
     int (*set_test_value)(pvtc_t *h, uint32_t type, uint32_t group, uint8_t instance,
-                          uint8_t channel, uint16_t fault, float value);     /* 48 */
+                          uint8_t channel, uint16_t fault, float value); /* 48 */
     int (*set_test_value_raw)(pvtc_t *h, uint32_t type, uint32_t group, uint8_t instance,
                               uint8_t channel, uint32_t raw, uint16_t fault); /* 56 */
 } pvtc_transport_t;
@@ -205,22 +205,22 @@ typedef struct pvtc_sim_slot {
  * DTS alone with a configuration whose first kind is not 0. Instances: 1 to 8 per TS, VM or
  * DTS slot, 1 to 24 per PD slot. Any other block is refused by the open (PVTC_EBADCONF). */
 typedef struct pvtc_sim_params {
-    uint32_t groups;                  /* 0: 1 to 3 */
-    pvtc_sim_slot_t slot[3];          /* 4 + 12k */
-    uint32_t id_field0;               /* 40 */
-    uint32_t id_field1;               /* 44 */
-    uint32_t id_field2;               /* 48 */
-    uint32_t id_field3;               /* 52 */
-    void (*irq_callback)(void);       /* 56: may be none */
+    uint32_t groups;            /* 0: 1 to 3 */
+    pvtc_sim_slot_t slot[3];    /* 4 + 12k */
+    uint32_t id_field0;         /* 40 */
+    uint32_t id_field1;         /* 44 */
+    uint32_t id_field2;         /* 48 */
+    uint32_t id_field3;         /* 52 */
+    void (*irq_callback)(void); /* 56: may be none */
 } pvtc_sim_params_t;
 
 /* Controller configuration (40 bytes), copied into the handle by pvtc_open. */
 typedef struct pvtc_config {
-    uint32_t first_kind;                 /* 0: low byte 0 = byte 0 of IP config counts TS, else DTS */
-    uint32_t sdif_budget;                /* 4: SDIF wait budget in transport wait units */
-    uint32_t reserved;                   /* 8: not read */
-                                         /* 12: 4 bytes that carry nothing and are not read */
-    const pvtc_transport_t *transport;   /* 16: none selects __pvtc_direct_transport */
+    uint32_t first_kind;               /* 0: low byte 0 = byte 0 of IP config counts TS, else DTS */
+    uint32_t sdif_budget;              /* 4: SDIF wait budget in transport wait units */
+    uint32_t reserved;                 /* 8: not read */
+                                       /* 12: 4 bytes that carry nothing and are not read */
+    const pvtc_transport_t *transport; /* 16: none selects __pvtc_direct_transport */
     const pvtc_sim_params_t *sim_params; /* 24: simulated transport only */
     void *base;                          /* 32: register window or register memory */
 } pvtc_config_t;
@@ -238,47 +238,47 @@ typedef struct pvtc_ip_shadow {
 
 /* Group record (1720 bytes, inside the handle). Addresses are absolute. */
 typedef struct pvtc_group {
-    uint32_t type;                                  /* 0 */
-    uint8_t multi_channel;                          /* 4 */
-    uint8_t index;                                  /* 5: index within its type */
-    uint32_t instances;                             /* 8 */
-    uint8_t channels[PVTC_MAX_INSTANCES];           /* 12 */
-    uint32_t in_use;                                /* 36 */
-    uint32_t signature;                             /* 40 */
-    pvtc_equation_t eq[PVTC_MAX_INSTANCES];         /* 48 */
-    pvtc_ip_shadow_t shadow[PVTC_MAX_INSTANCES];    /* 1392 */
-    uint8_t configured;                             /* 1680 */
-    uint32_t sclk;                                  /* 1684 */
-    uint32_t div_low;                               /* 1688 */
-    uint32_t div_high;                              /* 1692 */
-    uintptr_t common_addr;                          /* 1696 */
-    uintptr_t instance0_addr;                       /* 1704 */
-    uint32_t stride;                                /* 1712 */
+    uint32_t type;                               /* 0 */
+    uint8_t multi_channel;                       /* 4 */
+    uint8_t index;                               /* 5: index within its type */
+    uint32_t instances;                          /* 8 */
+    uint8_t channels[PVTC_MAX_INSTANCES];        /* 12 */
+    uint32_t in_use;                             /* 36 */
+    uint32_t signature;                          /* 40 */
+    pvtc_equation_t eq[PVTC_MAX_INSTANCES];      /* 48 */
+    pvtc_ip_shadow_t shadow[PVTC_MAX_INSTANCES]; /* 1392 */
+    uint8_t configured;                          /* 1680 */
+    uint32_t sclk;                               /* 1684 */
+    uint32_t div_low;                            /* 1688 */
+    uint32_t div_high;                           /* 1692 */
+    uintptr_t common_addr;                       /* 1696 */
+    uintptr_t instance0_addr;                    /* 1704 */
+    uint32_t stride;                             /* 1712 */
 } pvtc_group_t;
 
 /* Controller handle (5288 bytes). Zero it before its first pvtc_open. */
 struct pvtc {
-    pvtc_config_t cfg;                             /* 0 */
-    void *base;                                    /* 40: bound by the transport's init */
-    uint32_t group_count;                          /* 48 */
-    uint32_t groups_per_type[5];                   /* 52 */
-    pvtc_group_t groups[PVTC_MAX_GROUPS];          /* 72 */
-    pvtc_group_t *group_ref[6];                    /* 5232: indexed by type + index */
-    pvtc_sim_context_t *sim_context;               /* 5280 */
+    pvtc_config_t cfg;                    /* 0 */
+    void *base;                           /* 40: bound by the transport's init */
+    uint32_t group_count;                 /* 48 */
+    uint32_t groups_per_type[5];          /* 52 */
+    pvtc_group_t groups[PVTC_MAX_GROUPS]; /* 72 */
+    pvtc_group_t *group_ref[6];           /* 5232: indexed by type + index */
+    pvtc_sim_context_t *sim_context;      /* 5280 */
 };
 
 /* Sensor handle (56 bytes). Zero it before pvtc_sensor_open. */
 struct pvtc_sensors {
-    uint32_t type;              /* 0 */
-    pvtc_t *pvtc;               /* 8 */
-    pvtc_group_t *group;        /* 16 */
-    uint32_t mask;              /* 24 */
-    uint32_t complement;        /* 28 */
-    uint32_t state;             /* 32 */
+    uint32_t type;               /* 0 */
+    pvtc_t *pvtc;                /* 8 */
+    pvtc_group_t *group;         /* 16 */
+    uint32_t mask;               /* 24 */
+    uint32_t complement;         /* 28 */
+    uint32_t state;              /* 32 */
     const pvtc_factor_t *factor; /* 40 */
-    uint8_t instance_count;     /* 48 */
-    uint8_t channel_count;      /* 49 */
-    uint32_t channel_mask;      /* 52 */
+    uint8_t instance_count;      /* 48 */
+    uint8_t channel_count;       /* 49 */
+    uint32_t channel_mask;       /* 52 */
 };
 
 /* ------------------------------------------------------------------------ */
@@ -319,12 +319,12 @@ typedef struct pvtc_irq_threshold {
 
 /* Interrupt configuration (32 bytes). */
 typedef struct pvtc_irq_cfg {
-    uint32_t sources;                        /* 0: bit 0 fault, 1 data ready, 2 alarm A, 3 alarm B */
-    uint32_t alarm_a_channels;               /* 4 */
-    uint32_t alarm_b_channels;               /* 8 */
-    uint8_t unmask;                          /* 12 */
-    const pvtc_irq_threshold_t *thresholds;  /* 16 */
-    uint32_t threshold_count;                /* 24 */
+    uint32_t sources;                       /* 0: bit 0 fault, 1 data ready, 2 alarm A, 3 alarm B */
+    uint32_t alarm_a_channels;              /* 4 */
+    uint32_t alarm_b_channels;              /* 8 */
+    uint8_t unmask;                         /* 12 */
+    const pvtc_irq_threshold_t *thresholds; /* 16 */
+    uint32_t threshold_count;               /* 24 */
 } pvtc_irq_cfg_t;
 
 /* Interrupt status (12 bytes). */
@@ -380,18 +380,18 @@ typedef struct pvtc_sim_events {
 
 /* Value feeder record (108 bytes). */
 typedef struct pvtc_feeder {
-    uint32_t id;          /* 0: sensor type */
-    uint32_t mode;        /* 4: 0 table, 1 random, 3 sweep, 4 host temperature */
-    uint8_t owner;        /* 8 */
-    uint8_t index;        /* 9 */
-    uint32_t minimum;     /* 12 */
-    uint32_t maximum;     /* 16 */
-    uint32_t reserved0;   /* 20 */
-    int32_t table[16];    /* 24 */
-    uint8_t rising;       /* 88 */
-    uint32_t current;     /* 92 */
+    uint32_t id;           /* 0: sensor type */
+    uint32_t mode;         /* 4: 0 table, 1 random, 3 sweep, 4 host temperature */
+    uint8_t owner;         /* 8 */
+    uint8_t index;         /* 9 */
+    uint32_t minimum;      /* 12 */
+    uint32_t maximum;      /* 16 */
+    uint32_t reserved0;    /* 20 */
+    int32_t table[16];     /* 24 */
+    uint8_t rising;        /* 88 */
+    uint32_t current;      /* 92 */
     uint32_t reserved1[2]; /* 96 */
-    uint32_t initialised; /* 104 */
+    uint32_t initialised;  /* 104 */
 } pvtc_feeder_t;
 
 /* ------------------------------------------------------------------------ */
@@ -417,7 +417,8 @@ extern PVTC_API const pvtc_transport_t __pvtc_direct_transport;
  * frees its context and the handle's reference to it, so the handle may be opened again. */
 extern PVTC_API const pvtc_transport_t __pvtc_sim_transport;
 extern PVTC_API const pvtc_factor_t __pvtc_factors[PVTC_FACTOR_ROWS];
-extern PVTC_API const pvtc_pd_counter_param_t pvtc_default_pd_counter_params[PVTC_PD_COUNTER_ENTRIES];
+extern PVTC_API const pvtc_pd_counter_param_t
+    pvtc_default_pd_counter_params[PVTC_PD_COUNTER_ENTRIES];
 extern PVTC_API const pvtc_sim_interface_t __pvtc_sim_common_interface;
 extern PVTC_API const pvtc_sim_interface_t __pvtc_sim_ts_cmn_interface;
 extern PVTC_API const pvtc_sim_interface_t __pvtc_sim_pd_cmn_interface;
@@ -737,8 +738,8 @@ PVTC_API int32_t _pvtc_offset_sensor_channel(const pvtc_t *h, const pvtc_group_t
                                              uint32_t instance, uint32_t channel, uint32_t reg);
 PVTC_API int _pvtc_read_instance_register(pvtc_t *h, const pvtc_group_t *group, uint32_t instance,
                                           uint32_t reg, uint32_t *value);
-PVTC_API int _pvtc_write_instance_register(pvtc_t *h, const pvtc_group_t *group,
-                                           uint32_t instance, uint32_t reg, uint32_t value);
+PVTC_API int _pvtc_write_instance_register(pvtc_t *h, const pvtc_group_t *group, uint32_t instance,
+                                           uint32_t reg, uint32_t value);
 
 PVTC_API int _pvtc_sdif_command(pvtc_t *h, const pvtc_group_t *group, uint32_t write, uint32_t reg,
                                 uint32_t data);
@@ -784,14 +785,22 @@ PVTC_API int _pvtc_irq_read_instance(pvtc_sensors_t *s, uint32_t instance,
  * type above 3, -108 for a group h lacks. */
 PVTC_API int _pvtc_sensor_irq_clear(pvtc_t *h, uint32_t type, uint8_t index);
 
-PVTC_API int _pvtc_equation_ts_raw_to_float(const pvtc_equation_t *block, int32_t raw, float *value);
-PVTC_API int _pvtc_equation_ts_float_to_raw(const pvtc_equation_t *block, int32_t *raw, float value);
-PVTC_API int _pvtc_equation_vm_raw_to_float(const pvtc_equation_t *block, int32_t raw, float *value);
-PVTC_API int _pvtc_equation_vm_float_to_raw(const pvtc_equation_t *block, int32_t *raw, float value);
-PVTC_API int _pvtc_equation_pd_raw_to_float(const pvtc_equation_t *block, int32_t raw, float *value);
-PVTC_API int _pvtc_equation_pd_float_to_raw(const pvtc_equation_t *block, int32_t *raw, float value);
-PVTC_API int _pvtc_equation_dts_raw_to_float(const pvtc_equation_t *block, int32_t raw, float *value);
-PVTC_API int _pvtc_equation_dts_float_to_raw(const pvtc_equation_t *block, int32_t *raw, float value);
+PVTC_API int _pvtc_equation_ts_raw_to_float(const pvtc_equation_t *block, int32_t raw,
+                                            float *value);
+PVTC_API int _pvtc_equation_ts_float_to_raw(const pvtc_equation_t *block, int32_t *raw,
+                                            float value);
+PVTC_API int _pvtc_equation_vm_raw_to_float(const pvtc_equation_t *block, int32_t raw,
+                                            float *value);
+PVTC_API int _pvtc_equation_vm_float_to_raw(const pvtc_equation_t *block, int32_t *raw,
+                                            float value);
+PVTC_API int _pvtc_equation_pd_raw_to_float(const pvtc_equation_t *block, int32_t raw,
+                                            float *value);
+PVTC_API int _pvtc_equation_pd_float_to_raw(const pvtc_equation_t *block, int32_t *raw,
+                                            float value);
+PVTC_API int _pvtc_equation_dts_raw_to_float(const pvtc_equation_t *block, int32_t raw,
+                                             float *value);
+PVTC_API int _pvtc_equation_dts_float_to_raw(const pvtc_equation_t *block, int32_t *raw,
+                                             float value);
 PVTC_API int _pvtc_convert_check(const pvtc_sensors_t *s, uint32_t mask, const void *out);
 
 /* Simulator internals. ctx is a bound simulator context (pvtc_t.sim_context); slot a group slot

@@ -237,14 +237,12 @@ constexpr inline IrqTypeRegs IrqRegsOf(uint32_t type) {
 
 // Registers of a sensor's group: the group common block, an instance block, a channel block.
 inline int ReadGroupReg(pvtc_sensors_t *s, uint32_t reg, uint32_t *value) {
-    return _pvtc_read(s->pvtc,
-                      static_cast<uint32_t>(_pvtc_offset_sensor_common(s->pvtc, s->group, reg)),
-                      value);
+    return _pvtc_read(
+        s->pvtc, static_cast<uint32_t>(_pvtc_offset_sensor_common(s->pvtc, s->group, reg)), value);
 }
 inline int WriteGroupReg(pvtc_sensors_t *s, uint32_t reg, uint32_t value) {
-    return _pvtc_write(s->pvtc,
-                       static_cast<uint32_t>(_pvtc_offset_sensor_common(s->pvtc, s->group, reg)),
-                       value);
+    return _pvtc_write(
+        s->pvtc, static_cast<uint32_t>(_pvtc_offset_sensor_common(s->pvtc, s->group, reg)), value);
 }
 inline int ReadInstanceReg(pvtc_sensors_t *s, uint32_t i, uint32_t reg, uint32_t *value) {
     return _pvtc_read_instance_register(s->pvtc, s->group, i, reg, value);

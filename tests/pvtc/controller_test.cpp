@@ -84,8 +84,8 @@ struct PlacementCase {
 
 TEST_F(Controller, PlacesGroupsOnAbsoluteAddresses) {
     // 8 TS, 24 PD and 8 VM instances on a base aligned to 512, and 352 bytes past it.
-    for (const PlacementCase &c : {PlacementCase{0, 128, 768, 2560, 7168},
-                                   PlacementCase{352, 160, 800, 2720, 7328}}) {
+    for (const PlacementCase &c :
+         {PlacementCase{0, 128, 768, 2560, 7168}, PlacementCase{352, 160, 800, 2720, 7328}}) {
         Reset();
         ASSERT_EQ(Open(IpConfig(8, 24, 8), c.skew), PVTC_OK);
         EXPECT_EQ(pvtc_offset_sensor_common(&h, PVTC_SENSOR_TS, 0, 0), c.ts);
@@ -176,8 +176,8 @@ TEST_F(Controller, TransportTableIsChecked) {
          nullptr, nullptr},
         {full.version, full.wait_step, full.init, nullptr, full.write32, nullptr, full.wait,
          nullptr, nullptr},
-        {full.version, full.wait_step, full.init, full.read32, nullptr, nullptr, full.wait,
-         nullptr, nullptr},
+        {full.version, full.wait_step, full.init, full.read32, nullptr, nullptr, full.wait, nullptr,
+         nullptr},
         {full.version, full.wait_step, full.init, full.read32, full.write32, nullptr, nullptr,
          nullptr, nullptr},
     };

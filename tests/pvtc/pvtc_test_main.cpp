@@ -7,8 +7,8 @@
 
 #include "support/thermal_zones.h"
 
-int main(int argc, char** argv) {
-  testsupport::RerunAmongThermalZones(argc, argv, "PVTC_TEST_NO_THERMAL", {});
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+int main(int argc, char **argv) {
+    testsupport::RerunAmongThermalZones(argc, argv, "PVTC_TEST_NO_THERMAL", {});
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
 }

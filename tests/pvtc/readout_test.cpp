@@ -283,8 +283,8 @@ TEST_F(Readout, SampleFlags) {
 struct ControlCase {
     const char *name;
     std::function<int(pvtc_sensors_t *)> op;
-    const char *trace;         // SDIF traffic ("" for none)
-    int32_t reg;               // group register written, or -1
+    const char *trace;  // SDIF traffic ("" for none)
+    int32_t reg;        // group register written, or -1
     uint32_t value;
     const char *opened_trace;  // SDIF traffic on a sensor that is only opened
 };
@@ -294,8 +294,8 @@ TEST_F(Readout, ControlOperations) {
         // Stop writes the exclusion register before it tests the state.
         {"stop with the stop bit", [](pvtc_sensors_t *s) { return pvtc_sensor_stop(s, 1); },
          "X0 W0=202", -1, 0, "Xf"},
-        {"stop to idle", [](pvtc_sensors_t *s) { return pvtc_sensor_stop(s, 0); }, "X0 W0=2", -1,
-         0, "Xf"},
+        {"stop to idle", [](pvtc_sensors_t *s) { return pvtc_sensor_stop(s, 0); }, "X0 W0=2", -1, 0,
+         "Xf"},
         {"power down", pvtc_sensor_power_down, "X0 W0=3", -1, 0, ""},
         {"halt", pvtc_sensor_halt, "", 16, 1, ""},
         {"counter control",

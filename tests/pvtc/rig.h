@@ -89,7 +89,7 @@ private:
 
 // The simulator behind the counting transport, over a 16 KiB register memory.
 class SimRig : public Rig {
-   public:
+public:
     ~SimRig() override;
     std::string Name() const override { return "simulator"; }
     // Slots in the order of `groups`; identification fields 0, 3, 8 and 9938.
@@ -106,7 +106,7 @@ class SimRig : public Rig {
     pvtc_sim_params_t params{};
     pvtc_config_t cfg{};
 
-   private:
+private:
     std::unique_ptr<Window> win_ = std::make_unique<Window>();
     uint8_t *base_ = win_->bytes;
     size_t skew_ = 0;

@@ -11,7 +11,7 @@ using testsupport::ThermalZone;
 namespace {
 
 class Thermal : public ::testing::Test {
-   protected:
+protected:
     void SetUp() override {
         if (!testsupport::ThermalNamespacesAvailable()) {
             GTEST_SKIP() << "no private mount namespace with a tmpfs over /sys/class/thermal here";
