@@ -1,4 +1,5 @@
 #include "pvtc/pvtc_metrics.h"
+#include "pvtc_sim.h"
 
 #include <atomic>
 #include <cmath>

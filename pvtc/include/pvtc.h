@@ -6,6 +6,11 @@
  * every handle, buffer and (for the simulator) the register memory is owned by
  * the caller. The record layouts below are binding (little-endian, natural
  * alignment of a 64-bit platform); the size checks at the end guard them.
+ *
+ * This header is the driver's interface. The library also exports its inner
+ * parts for its own tools and tests: the simulator and the value feeders
+ * (pvtc_sim.h) and the internal operations named with a leading underscore
+ * (pvtc_internal_ops.h).
  */
 #ifndef PVTC_H
 #define PVTC_H
@@ -105,7 +110,8 @@ struct pvtc_sensors;
 struct pvtc_sim_context;
 typedef struct pvtc pvtc_t;
 typedef struct pvtc_sensors pvtc_sensors_t;
-/* Simulator context: static storage inside the library, opaque to callers. */
+/* Simulator context: one of two in the library's static storage, bound to one controller handle
+ * from the simulated transport's init to its close. Opaque to callers. */
 typedef struct pvtc_sim_context pvtc_sim_context_t;
 
 /* ------------------------------------------------------------------------ */
@@ -344,57 +350,6 @@ typedef struct pvtc_minmax {
 } pvtc_minmax_t;
 
 /* ------------------------------------------------------------------------ */
-/* Simulator hook tables and value feeder                                   */
-/* ------------------------------------------------------------------------ */
-
-/* Simulator context: one of two in the library's static storage, bound to one controller handle
- * from the simulated transport's init to its close. Opaque to callers. */
-
-/* Hook table of one kind of register block of the simulator's address map. */
-typedef struct pvtc_sim_interface {
-    int (*reset)(pvtc_sim_context_t *ctx, uintptr_t block, uint32_t slot);
-    int (*read)(pvtc_sim_context_t *ctx, uintptr_t block, uint32_t slot, uint32_t offset);
-    int (*write)(pvtc_sim_context_t *ctx, uintptr_t block, uint32_t slot, uint32_t offset,
-                 uint32_t value);
-    int (*tick)(pvtc_sim_context_t *ctx, uint8_t *line);
-    int (*set)(pvtc_sim_context_t *ctx, uint32_t type, uint32_t slot, uint8_t instance,
-               uint8_t channel, uint32_t raw, uint16_t fault);
-} pvtc_sim_interface_t;
-
-/* Threshold alarm of a simulated instance or channel: first > second is a high alarm (armed at or
- * below second, fires at or above first), first < second a low alarm, first = second never
- * fires. */
-typedef struct pvtc_alarm {
-    uint8_t armed;
-    uint32_t first;
-    uint32_t second;
-} pvtc_alarm_t;
-
-/* Events of one simulated instance after a tick: bit 0 fault, 1 data ready, 2 alarm A, 3 alarm B,
- * and (multi-channel groups) the channels whose alarm A or B fired. */
-typedef struct pvtc_sim_events {
-    uint32_t events;
-    uint32_t alarm_a_channels;
-    uint32_t alarm_b_channels;
-} pvtc_sim_events_t;
-
-/* Value feeder record (108 bytes). */
-typedef struct pvtc_feeder {
-    uint32_t id;           /* 0: sensor type */
-    uint32_t mode;         /* 4: 0 table, 1 random, 3 sweep, 4 host temperature */
-    uint8_t owner;         /* 8 */
-    uint8_t index;         /* 9 */
-    uint32_t minimum;      /* 12 */
-    uint32_t maximum;      /* 16 */
-    uint32_t reserved0;    /* 20 */
-    int32_t table[16];     /* 24 */
-    uint8_t rising;        /* 88 */
-    uint32_t current;      /* 92 */
-    uint32_t reserved1[2]; /* 96 */
-    uint32_t initialised;  /* 104 */
-} pvtc_feeder_t;
-
-/* ------------------------------------------------------------------------ */
 /* Exported data                                                            */
 /* ------------------------------------------------------------------------ */
 
@@ -419,16 +374,6 @@ extern PVTC_API const pvtc_transport_t __pvtc_sim_transport;
 extern PVTC_API const pvtc_factor_t __pvtc_factors[PVTC_FACTOR_ROWS];
 extern PVTC_API const pvtc_pd_counter_param_t
     pvtc_default_pd_counter_params[PVTC_PD_COUNTER_ENTRIES];
-extern PVTC_API const pvtc_sim_interface_t __pvtc_sim_common_interface;
-extern PVTC_API const pvtc_sim_interface_t __pvtc_sim_ts_cmn_interface;
-extern PVTC_API const pvtc_sim_interface_t __pvtc_sim_pd_cmn_interface;
-extern PVTC_API const pvtc_sim_interface_t __pvtc_sim_vm_cmn_interface;
-extern PVTC_API const pvtc_sim_interface_t __pvtc_sim_dts_cmn_interface;
-extern PVTC_API const pvtc_sim_interface_t __pvtc_sim_ts_interface;
-extern PVTC_API const pvtc_sim_interface_t __pvtc_sim_pd_interface;
-extern PVTC_API const pvtc_sim_interface_t __pvtc_sim_vm_interface;
-extern PVTC_API const pvtc_sim_interface_t __pvtc_sim_dts_interface;
-
 /* ------------------------------------------------------------------------ */
 /* Operations                                                               */
 /*                                                                          */
@@ -703,170 +648,6 @@ PVTC_API int pvtc_convert_float_to_raw(pvtc_sensors_t *s, uint32_t mask, uint32_
 PVTC_API int pvtc_set_sensor_test_value(pvtc_sensors_t *s, uint8_t instance, uint8_t channel,
                                         uint16_t fault, float value);
 
-/* --- Value feeders -------------------------------------------------------- */
-/* Results are small codes: 0 success; 1 missing argument, unsupported mode, unusable range or
- * index; 3 feeder id above 3; 4 no host temperature file; 5 the file holds no number. */
-
-/* Takes a user of the process-wide host temperature file: closes the file, looks again for the
- * first thermal zone (/sys/class/thermal/thermal_zone<n>, n from 0 up to the first missing zone,
- * at most 31) whose type is exactly the line x86_pkg_temp, soc_dts0 or soc_dts1, and opens its
- * temp file. Returns 0 when a file is open, 4 when none was found. Every call, whatever its
- * result, is paired with one _pvtc_feeder_close (the simulated transport pairs its own). */
-PVTC_API int _pvtc_feeder_open(void);
-/* Gives a user back; the file is closed when the last user is gone. Returns 0. */
-PVTC_API int _pvtc_feeder_close(void);
-/* Stores the feeder's next raw code in *raw: the table entry at the feeder's index (mode 0), a
- * pseudo-random code in [minimum, maximum) (mode 1), the next step of a triangular sweep between
- * minimum and maximum (mode 3), or the host temperature as a TS raw code (mode 4, TS feeders
- * only). The sweep position and direction live in the record. */
-PVTC_API int _pvtc_feeder_get_sensor_value(pvtc_feeder_t *feeder, uint32_t *raw);
-
-/* ------------------------------------------------------------------------ */
-/* Internal operations, exported for the library's own tools and tests.     */
-/* They do not validate their arguments beyond what is stated.              */
-/* ------------------------------------------------------------------------ */
-
-PVTC_API int _pvtc_read(pvtc_t *h, uint32_t offset, uint32_t *value);
-PVTC_API int _pvtc_write(pvtc_t *h, uint32_t offset, uint32_t value);
-PVTC_API int _pvtc_wait(pvtc_t *h, uint32_t units, const uint32_t *stop, uint32_t *left);
-
-PVTC_API int32_t _pvtc_offset_sensor_common(const pvtc_t *h, const pvtc_group_t *group,
-                                            uint32_t reg);
-PVTC_API int32_t _pvtc_offset_sensor_instance(const pvtc_t *h, const pvtc_group_t *group,
-                                              uint32_t instance, uint32_t reg);
-PVTC_API int32_t _pvtc_offset_sensor_channel(const pvtc_t *h, const pvtc_group_t *group,
-                                             uint32_t instance, uint32_t channel, uint32_t reg);
-PVTC_API int _pvtc_read_instance_register(pvtc_t *h, const pvtc_group_t *group, uint32_t instance,
-                                          uint32_t reg, uint32_t *value);
-PVTC_API int _pvtc_write_instance_register(pvtc_t *h, const pvtc_group_t *group, uint32_t instance,
-                                           uint32_t reg, uint32_t value);
-
-PVTC_API int _pvtc_sdif_command(pvtc_t *h, const pvtc_group_t *group, uint32_t write, uint32_t reg,
-                                uint32_t data);
-PVTC_API int _pvtc_sdif_write_sensor_reg(pvtc_t *h, const pvtc_group_t *group, uint32_t reg,
-                                         uint32_t data);
-PVTC_API int _pvtc_sdif_request_read_reg(pvtc_t *h, const pvtc_group_t *group, uint32_t reg);
-PVTC_API int _pvtc_sdif_wait(pvtc_sensors_t *s, uint32_t mask);
-PVTC_API int _pvtc_sdif_send(pvtc_sensors_t *s, uint32_t reg, uint32_t data, uint32_t wait_mask);
-PVTC_API int _pvtc_sdif_read(pvtc_sensors_t *s, uint32_t instance, uint32_t reg, uint32_t *value);
-PVTC_API int _pvtc_sensor_exclude(pvtc_sensors_t *s, uint32_t mask);
-PVTC_API int _pvtc_sensor_read_back(pvtc_sensors_t *s, uint32_t instance, uint32_t *value);
-
-/* Sensor-level procedures. "All but i" is every instance of the group except i. */
-/* -117 without s or its group, -116 without its controller, -106 for a type above 3. */
-PVTC_API int _pvtc_sensor_check(const pvtc_sensors_t *s);
-/* Sets the mode bits of *word: measurement (DTS: the instance's coefficient set) or `mode`. */
-PVTC_API int _pvtc_sensor_select_mode(pvtc_sensors_t *s, uint32_t instance, uint32_t measure,
-                                      uint32_t mode, uint32_t *word);
-/* Idle command to the addressed instances, then waits until SDIF is free. */
-PVTC_API int _pvtc_sensor_idle(pvtc_sensors_t *s);
-/* Power-down command to the sensor's instances in mask. */
-PVTC_API int _pvtc_sensor_power_off(pvtc_sensors_t *s, uint32_t mask);
-/* One-shot run command to the sensor's instances. */
-PVTC_API int _pvtc_sensor_start_single(pvtc_sensors_t *s);
-/* Writes sensor register 1 of every instance with its mode set (measurement or `mode`). */
-PVTC_API int _pvtc_sensor_set_mode_all(pvtc_sensors_t *s, uint32_t measure, uint32_t mode);
-/* Reads the signature (or, with inverted, its inverted twin) of the sensor's lowest instance. */
-PVTC_API int _pvtc_sensor_read_signature(pvtc_sensors_t *s, uint32_t inverted, uint32_t *value);
-/* Reads one sample into *record (fields and flags of pvtc_sensor_value_t); a failed read only
- * marks the record. -127 without record, -101 for a channel outside the sensor's. */
-PVTC_API int _pvtc_sensor_read_sample(pvtc_sensors_t *s, uint32_t instance, uint32_t channel,
-                                      pvtc_sensor_value_t *record);
-/* _pvtc_sensor_check on the group's type, then -113 below state 2. */
-PVTC_API int _pvtc_irq_check(const pvtc_sensors_t *s);
-/* Sets the type's bit of the global interrupt enable register to value; *previous, when given,
- * receives the bit as it was. */
-PVTC_API int _pvtc_irq_type_enable(pvtc_sensors_t *s, uint32_t value, uint32_t *previous);
-/* Reads and clears the pending events (and alarm channels) of one instance into *record,
- * when given. */
-PVTC_API int _pvtc_irq_read_instance(pvtc_sensors_t *s, uint32_t instance,
-                                     pvtc_irq_status_t *record);
-/* Clears the pending events of the in-use instances of one group; -116 without h, -106 for a
- * type above 3, -108 for a group h lacks. */
-PVTC_API int _pvtc_sensor_irq_clear(pvtc_t *h, uint32_t type, uint8_t index);
-
-PVTC_API int _pvtc_equation_ts_raw_to_float(const pvtc_equation_t *block, int32_t raw,
-                                            float *value);
-PVTC_API int _pvtc_equation_ts_float_to_raw(const pvtc_equation_t *block, int32_t *raw,
-                                            float value);
-PVTC_API int _pvtc_equation_vm_raw_to_float(const pvtc_equation_t *block, int32_t raw,
-                                            float *value);
-PVTC_API int _pvtc_equation_vm_float_to_raw(const pvtc_equation_t *block, int32_t *raw,
-                                            float value);
-PVTC_API int _pvtc_equation_pd_raw_to_float(const pvtc_equation_t *block, int32_t raw,
-                                            float *value);
-PVTC_API int _pvtc_equation_pd_float_to_raw(const pvtc_equation_t *block, int32_t *raw,
-                                            float value);
-PVTC_API int _pvtc_equation_dts_raw_to_float(const pvtc_equation_t *block, int32_t raw,
-                                             float *value);
-PVTC_API int _pvtc_equation_dts_float_to_raw(const pvtc_equation_t *block, int32_t *raw,
-                                             float value);
-PVTC_API int _pvtc_convert_check(const pvtc_sensors_t *s, uint32_t mask, const void *out);
-
-/* Simulator internals. ctx is a bound simulator context (pvtc_t.sim_context); slot a group slot
- * of its parameter block. Statuses: PVTC_EINVAL for an unknown context, slot, instance, channel
- * or register offset. */
-/* Register memory address of the common block, a slot's common block, an instance's block. */
-PVTC_API uintptr_t _pvtc_sim_addr_common(const pvtc_sim_context_t *ctx);
-PVTC_API uintptr_t _pvtc_sim_addr_sensor_common(const pvtc_sim_context_t *ctx, uint32_t slot);
-PVTC_API uintptr_t _pvtc_sim_addr_sensor_instance(const pvtc_sim_context_t *ctx, uint32_t slot,
-                                                  uint32_t instance);
-/* Recomputes the interrupt status of an instance from its enable registers and events, and its
- * bit in the type's raw and masked status registers. PVTC_NOT_OK without ctx or events. */
-PVTC_API int _pvtc_sim_irq_update(pvtc_sim_context_t *ctx, uint32_t slot, uint32_t instance,
-                                  uint8_t multi_channel, const pvtc_sim_events_t *events);
-/* The interrupt line of a sensor type: 1 when its masked status is not 0 and its bit of the
- * global interrupt enable register is set, else 0. */
-PVTC_API int _pvtc_sim_irq_process(pvtc_sim_context_t *ctx, uint32_t type);
-/* Feeds value to an alarm; 1 when it fires (and disarms), else 0. */
-PVTC_API int _pvtc_sim_alarm_check(pvtc_alarm_t *alarm, uint32_t value);
-
-/* The simulated sensor instances, one family of operations per type (ts, pd, vm, dts). Sensor
- * registers as SDIF reaches them: control_write (register 0), write (any register; register 3
- * gives PVTC_E_NO_IMPLEMENTED), read (into the instance's read-back register). reset clears the
- * instance's sensor state. set_manual_value makes the instance convert `raw` from now on (its
- * feeder switches to table mode) with fault word `fault`. set_alarm programs alarm 0 (A) or 1 (B)
- * of a channel from a threshold register word (first threshold in bits 16-31). process runs one
- * tick of the instance: 1 when it made a measurement conversion, else 0. irq_set raises events,
- * irq_clear marks events to be cleared at the next tick; irq_alarm_set and irq_alarm_clear do
- * the same with the alarm channels of alarm 0 (A) or 1 (B) of the multi-channel types. */
-#define PVTC_SIM_SENSOR_OPERATIONS(t)                                                            \
-    PVTC_API int _pvtc_sim_sensor_##t##_control_write(pvtc_sim_context_t *ctx, uint32_t slot,    \
-                                                      uint32_t instance, uint32_t data);         \
-    PVTC_API int _pvtc_sim_sensor_##t##_write(pvtc_sim_context_t *ctx, uint32_t slot,            \
-                                              uint32_t instance, uint32_t reg, uint32_t data);   \
-    PVTC_API int _pvtc_sim_sensor_##t##_read(pvtc_sim_context_t *ctx, uint32_t slot,             \
-                                             uint32_t instance, uint32_t reg);                   \
-    PVTC_API int _pvtc_sim_sensor_##t##_reset(pvtc_sim_context_t *ctx, uint32_t slot,            \
-                                              uint32_t instance);                                \
-    PVTC_API int _pvtc_sim_sensor_##t##_set_manual_value(pvtc_sim_context_t *ctx, uint32_t slot, \
-                                                         uint32_t instance, uint32_t channel,    \
-                                                         uint32_t raw, uint16_t fault);          \
-    PVTC_API int _pvtc_sim_sensor_##t##_set_alarm(pvtc_sim_context_t *ctx, uint32_t slot,        \
-                                                  uint32_t instance, uint32_t channel,           \
-                                                  uint32_t alarm, uint32_t word);                \
-    PVTC_API int _pvtc_sim_sensor_##t##_process(pvtc_sim_context_t *ctx, uint32_t slot,          \
-                                                uint32_t instance);                              \
-    PVTC_API int _pvtc_sim_sensor_##t##_irq_set(pvtc_sim_context_t *ctx, uint32_t slot,          \
-                                                uint32_t instance, uint32_t events);             \
-    PVTC_API int _pvtc_sim_sensor_##t##_irq_clear(pvtc_sim_context_t *ctx, uint32_t slot,        \
-                                                  uint32_t instance, uint32_t events);
-#define PVTC_SIM_ALARM_CHANNEL_OPERATIONS(t)                                                    \
-    PVTC_API int _pvtc_sim_sensor_##t##_irq_alarm_set(pvtc_sim_context_t *ctx, uint32_t slot,   \
-                                                      uint32_t instance, uint32_t alarm,        \
-                                                      uint32_t channels);                       \
-    PVTC_API int _pvtc_sim_sensor_##t##_irq_alarm_clear(pvtc_sim_context_t *ctx, uint32_t slot, \
-                                                        uint32_t instance, uint32_t alarm,      \
-                                                        uint32_t channels);
-PVTC_SIM_SENSOR_OPERATIONS(ts)
-PVTC_SIM_SENSOR_OPERATIONS(pd)
-PVTC_SIM_SENSOR_OPERATIONS(vm)
-PVTC_SIM_SENSOR_OPERATIONS(dts)
-PVTC_SIM_ALARM_CHANNEL_OPERATIONS(vm)
-PVTC_SIM_ALARM_CHANNEL_OPERATIONS(dts)
-#undef PVTC_SIM_SENSOR_OPERATIONS
-#undef PVTC_SIM_ALARM_CHANNEL_OPERATIONS
-
 /* ------------------------------------------------------------------------ */
 /* Layout guards                                                            */
 /* ------------------------------------------------------------------------ */
@@ -890,8 +671,6 @@ PVTC_LAYOUT_ASSERT(sizeof(pvtc_equation_t) == 56, "pvtc_equation_t is 56 bytes")
 PVTC_LAYOUT_ASSERT(sizeof(pvtc_factor_t) == 64, "pvtc_factor_t is 64 bytes");
 PVTC_LAYOUT_ASSERT(sizeof(pvtc_transport_t) == 64, "pvtc_transport_t is 64 bytes");
 PVTC_LAYOUT_ASSERT(sizeof(pvtc_sim_params_t) == 64, "pvtc_sim_params_t is 64 bytes");
-PVTC_LAYOUT_ASSERT(sizeof(pvtc_feeder_t) == 108, "pvtc_feeder_t is 108 bytes");
-PVTC_LAYOUT_ASSERT(sizeof(pvtc_sim_interface_t) == 40, "pvtc_sim_interface_t is 5 references");
 PVTC_LAYOUT_ASSERT(sizeof(pvtc_pd_counter_param_t) * PVTC_PD_COUNTER_ENTRIES == 64,
                    "PD counter table is 64 bytes");
 #undef PVTC_LAYOUT_ASSERT

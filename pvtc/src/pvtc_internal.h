@@ -3,6 +3,7 @@
 #pragma once
 
 #include "pvtc.h"
+#include "pvtc_internal_ops.h"
 
 #include <stdint.h>
 

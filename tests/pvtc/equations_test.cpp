@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "pvtc_internal_ops.h"
 #include "support.h"
 
 using namespace pvtctest;

@@ -1,5 +1,7 @@
-/* The header as a C11 caller sees it: record sizes and the offsets callers rely on. */
+/* The headers as a C11 caller sees them: record sizes and the offsets callers rely on. */
 #include "pvtc.h"
+#include "pvtc_internal_ops.h"
+#include "pvtc_sim.h"
 
 #include <stddef.h>
 

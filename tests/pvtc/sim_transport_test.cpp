@@ -6,6 +6,7 @@
 #include <functional>
 #include <thread>
 
+#include "pvtc_internal_ops.h"
 #include "rig.h"
 
 using namespace pvtctest;

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <string>
 
-#include "pvtc.h"
+#include "pvtc_sim.h"
 
 namespace {
 

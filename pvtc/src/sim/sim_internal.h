@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "../pvtc_internal.h"
+#include "pvtc_sim.h"
 
 // One block of the address map: [start, end) of the register memory, served by `hooks`.
 struct pvtc_sim_map_entry {
