@@ -34,38 +34,39 @@ extern "C" {
 
 #define PVTC_LIBRARY_VERSION 0x10102u
 
-#define PVTC_OK 0
-#define PVTC_EINVAL (-127)
-#define PVTC_EBADCONF (-126)
-#define PVTC_ENODEVADDR (-125)
-#define PVTC_ETIMEOUT (-124)
-#define PVTC_E_NO_IMPLEMENTED (-123)
-#define PVTC_EINIT (-122)
-#define PVTC_E_INVALID_ALARM (-121)
-#define PVTC_E_NO_PERIPHERAL (-120)
-#define PVTC_E_NO_IRQ_SRC (-119)
-#define PVTC_E_UNKNOWN_VERSION (-118)
-#define PVTC_E_INVALID_GROUP (-117)
-#define PVTC_E_INVALID_PVTC (-116)
-#define PVTC_E_INVALID_CONFIG (-115)
-#define PVTC_E_INVALID_PARAM (-114)
-#define PVTC_E_INVALID_STATE (-113)
-#define PVTC_IP_FAULT (-112)
-#define PVTC_INVAL_IP_DATA (-111)
-#define PVTC_SDA_EAUTOENBL (-110)
-#define PVTC_SDA_ESERIALACTV (-109)
-#define PVTC_E_GROUPS_NUMBER (-108)
-#define PVTC_E_SENSOR_IN_USE (-107)
-#define PVTC_E_SENSOR_TYPE (-106)
-#define PVTC_E_SENSOR_NUMBER (-105)
-#define PVTC_E_SENSOR_REINIT (-104)
-#define PVTC_E_SENSOR_SIGNATURE (-103)
-#define PVTC_E_SENSOR_RESOLUTION (-102)
-#define PVTC_E_INVALID_CHANNEL (-101)
-#define PVTC_INTERNALERR (-100)
-#define PVTC_INCORRECT_ADDRESS (-99)
-#define PVTC_LAST_ERROR (-98)
-#define PVTC_NOT_OK (-97)
+/* Status codes: 0 success, a negative code otherwise. "Named only": no operation returns it. */
+#define PVTC_OK 0                       /* success */
+#define PVTC_EINVAL (-127)              /* missing argument or record, value out of range */
+#define PVTC_EBADCONF (-126)            /* unusable blocks/factor row/sim block; no free context */
+#define PVTC_ENODEVADDR (-125)          /* configuration without base address */
+#define PVTC_ETIMEOUT (-124)            /* SDIF or readout wait budget spent */
+#define PVTC_E_NO_IMPLEMENTED (-123)    /* transport entry missing; group item not implemented */
+#define PVTC_EINIT (-122)               /* scratch test failed; simulator context already bound */
+#define PVTC_E_INVALID_ALARM (-121)     /* named only */
+#define PVTC_E_NO_PERIPHERAL (-120)     /* named only */
+#define PVTC_E_NO_IRQ_SRC (-119)        /* named only */
+#define PVTC_E_UNKNOWN_VERSION (-118)   /* transport without version; DTS block of other version */
+#define PVTC_E_INVALID_GROUP (-117)     /* sensor handle or its group missing */
+#define PVTC_E_INVALID_PVTC (-116)      /* controller handle missing */
+#define PVTC_E_INVALID_CONFIG (-115)    /* interrupt configuration refused; read-back differs */
+#define PVTC_E_INVALID_PARAM (-114)     /* output, channel, instance mask or wait step invalid */
+#define PVTC_E_INVALID_STATE (-113)     /* sensor in the wrong state */
+#define PVTC_IP_FAULT (-112)            /* read-back shows the fault bit */
+#define PVTC_INVAL_IP_DATA (-111)       /* read-back without valid bit; over 24 instances */
+#define PVTC_SDA_EAUTOENBL (-110)       /* named only */
+#define PVTC_SDA_ESERIALACTV (-109)     /* named only */
+#define PVTC_E_GROUPS_NUMBER (-108)     /* group index beyond the groups of that type */
+#define PVTC_E_SENSOR_IN_USE (-107)     /* instances already held by another sensor */
+#define PVTC_E_SENSOR_TYPE (-106)       /* sensor type above 3 */
+#define PVTC_E_SENSOR_NUMBER (-105)     /* empty instance mask, or instances beyond the group */
+#define PVTC_E_SENSOR_REINIT (-104)     /* group already configured with other clock dividers */
+#define PVTC_E_SENSOR_SIGNATURE (-103)  /* signature and inverted signature disagree */
+#define PVTC_E_SENSOR_RESOLUTION (-102) /* resolution the sensor type does not have */
+#define PVTC_E_INVALID_CHANNEL (-101)   /* empty channel mask, or channel not in the mask */
+#define PVTC_INTERNALERR (-100)         /* named only */
+#define PVTC_INCORRECT_ADDRESS (-99)    /* register access outside the register map */
+#define PVTC_LAST_ERROR (-98)           /* named only */
+#define PVTC_NOT_OK (-97)               /* simulator interrupt update without context or events */
 
 /* Number of entries of error_name: the 31 codes -127..-97 and "PVTC_OK = 0". */
 #define PVTC_ERROR_NAME_COUNT 32
@@ -104,6 +105,13 @@ typedef enum pvtc_peripheral {
 #define PVTC_VALUE_FAULT 0x04u
 #define PVTC_VALUE_DATA_READY 0x08u
 #define PVTC_VALUE_SIGNATURE 0x20u
+
+/* Interrupt sources of pvtc_irq_cfg_t and events of pvtc_irq_status_t (flags), one bit each. */
+#define PVTC_IRQ_FAULT 0x01u      /* the sample shows the fault bit */
+#define PVTC_IRQ_DATA_READY 0x02u /* a conversion finished */
+#define PVTC_IRQ_ALARM_A 0x04u    /* alarm A fired (multi-channel groups: on a channel) */
+#define PVTC_IRQ_ALARM_B 0x08u    /* alarm B fired (multi-channel groups: on a channel) */
+#define PVTC_IRQ_SOURCES 0x0Fu    /* every source; a record with another bit is refused */
 
 struct pvtc;
 struct pvtc_sensors;
@@ -325,7 +333,7 @@ typedef struct pvtc_irq_threshold {
 
 /* Interrupt configuration (32 bytes). */
 typedef struct pvtc_irq_cfg {
-    uint32_t sources;                       /* 0: bit 0 fault, 1 data ready, 2 alarm A, 3 alarm B */
+    uint32_t sources;                       /* 0: PVTC_IRQ_ bits */
     uint32_t alarm_a_channels;              /* 4 */
     uint32_t alarm_b_channels;              /* 8 */
     uint8_t unmask;                         /* 12 */
@@ -335,7 +343,7 @@ typedef struct pvtc_irq_cfg {
 
 /* Interrupt status (12 bytes). */
 typedef struct pvtc_irq_status {
-    uint8_t flags;             /* 0 */
+    uint8_t flags;             /* 0: PVTC_IRQ_ bits */
     uint8_t zero[3];           /* 1 */
     uint32_t alarm_a_channels; /* 4 */
     uint32_t alarm_b_channels; /* 8 */
@@ -461,6 +469,10 @@ PVTC_API int32_t pvtc_offset_sensor_channel(const pvtc_t *h, uint32_t type, uint
 
 /* --- Sensors ------------------------------------------------------------- */
 
+/* The sensor checks, with which every operation on a sensor handle s below begins unless it
+ * says otherwise: PVTC_E_INVALID_GROUP without s or its group (a zeroed or closed handle);
+ * PVTC_E_INVALID_PVTC without its controller handle; PVTC_E_SENSOR_TYPE for a type above 3. */
+
 /* Takes the instances of `mask` of group `index` of sensor type `type` for sensor handle s.
  * s: state 0 (zeroed before its first open, or closed); moves to state 1. The instances stay
  * held until pvtc_sensor_close. s keeps a reference to h, which must outlive it.
@@ -485,33 +497,33 @@ PVTC_API int pvtc_sensor_open(pvtc_t *h, uint32_t type, uint8_t index, uint32_t 
  * mask, channels 0 to 15 (0 leaves the sensor without a channel); TS ignored.
  * s: state 1 or above; moves to state 2 on success and keeps its state on failure (instances
  * done before a failure keep their new configuration).
- * Returns the statuses of _pvtc_sensor_check; PVTC_E_INVALID_STATE in state 0; PVTC_EBADCONF
- * for a block count of 0, above the instances, or neither 1 nor the instances, and for a PD
- * block without a usable counter parameter entry; PVTC_E_INVALID_PARAM for a PD selection
- * that is not such a power of two, or VM or DTS channels above 15; PVTC_EINVAL for clocks out
- * of range (or a failed clock write); PVTC_E_SENSOR_REINIT for dividers other than the
- * group's; PVTC_IP_FAULT or PVTC_INVAL_IP_DATA when the signature read-back has the fault bit
- * or lacks the valid bit; PVTC_E_SENSOR_SIGNATURE when the signature and its inverted twin
- * disagree; PVTC_EINVAL when no factor row has the signature and type;
- * PVTC_E_SENSOR_RESOLUTION for a TS or VM resolution the type lacks; PVTC_E_UNKNOWN_VERSION
- * for a DTS block of a version other than 1; PVTC_E_INVALID_CONFIG when a sensor register
- * reads back other than written; register statuses. */
+ * Returns the sensor checks; PVTC_E_INVALID_STATE in state 0; PVTC_EBADCONF for a block count
+ * of 0, above the instances, or neither 1 nor the instances, and for a PD block without a
+ * usable counter parameter entry; PVTC_E_INVALID_PARAM for a PD selection that is not such a
+ * power of two, or VM or DTS channels above 15; PVTC_EINVAL for clocks out of range (or a
+ * failed clock write); PVTC_E_SENSOR_REINIT for dividers other than the group's; PVTC_IP_FAULT
+ * or PVTC_INVAL_IP_DATA when the signature read-back has the fault bit or lacks the valid bit;
+ * PVTC_E_SENSOR_SIGNATURE when the signature and its inverted twin disagree; PVTC_EINVAL when
+ * no factor row has the signature and type; PVTC_E_SENSOR_RESOLUTION for a TS or VM resolution
+ * the type lacks; PVTC_E_UNKNOWN_VERSION for a DTS block of a version other than 1;
+ * PVTC_E_INVALID_CONFIG when a sensor register reads back other than written; register
+ * statuses. */
 PVTC_API int pvtc_sensor_configure(pvtc_sensors_t *s, uint32_t ipclk, uint32_t sclk,
                                    const pvtc_equation_t *blocks, uint32_t block_count,
                                    uint32_t channels);
 
 /* Reads the IP configuration registers of `instance` back over SDIF and compares them with
  * what configuration last wrote (register 1; register 2 for PD; register 6 for DTS).
- * s: state 1 or above. Returns the statuses of _pvtc_sensor_check; PVTC_E_INVALID_STATE in
- * state 0; PVTC_E_INVALID_PARAM for an instance the sensor does not hold;
- * PVTC_E_INVALID_CONFIG on a difference; register statuses. */
+ * s: state 1 or above. Returns the sensor checks; PVTC_E_INVALID_STATE in state 0;
+ * PVTC_E_INVALID_PARAM for an instance the sensor does not hold; PVTC_E_INVALID_CONFIG on a
+ * difference; register statuses. */
 PVTC_API int verify_cfg_registers(pvtc_sensors_t *s, uint32_t instance);
 
 /* Starts one conversion (continuous 0) or continuous conversions of every instance of s,
  * after discarding samples left from an earlier conversion. Does not wait for a conversion.
  * s: state 2 or above; moves to state 3.
- * Returns the statuses of _pvtc_sensor_check; PVTC_E_INVALID_STATE below state 2;
- * PVTC_E_INVALID_CHANNEL for a sensor without channels; register statuses. */
+ * Returns the sensor checks; PVTC_E_INVALID_STATE below state 2; PVTC_E_INVALID_CHANNEL for a
+ * sensor without channels; register statuses. */
 PVTC_API int pvtc_sensor_run(pvtc_sensors_t *s, uint8_t continuous);
 
 /* Collects the samples of s into out, one record per instance and channel: the record of
@@ -522,9 +534,9 @@ PVTC_API int pvtc_sensor_run(pvtc_sensors_t *s, uint8_t continuous);
  * budget between two of its channels; any other mode: reads every channel without waiting.
  * A sample that cannot be read marks its record (PVTC_VALUE_READ_FAILED); the readout goes on.
  * s: state 3; unchanged. out: count records, at least instances x channels.
- * Returns PVTC_EINVAL without out; the statuses of _pvtc_sensor_check; PVTC_E_INVALID_STATE
- * outside state 3; PVTC_EINVAL for too few records; PVTC_ETIMEOUT when an instance waited
- * longer than its budget (records read so far stay filled); register and wait statuses. */
+ * Returns PVTC_EINVAL without out; the sensor checks; PVTC_E_INVALID_STATE outside state 3;
+ * PVTC_EINVAL for too few records; PVTC_ETIMEOUT when an instance waited longer than its budget
+ * (records read so far stay filled); register and wait statuses. */
 PVTC_API int pvtc_sensor_get_values(pvtc_sensors_t *s, pvtc_sensor_value_t *out, uint32_t count,
                                     uint32_t mode);
 
@@ -532,14 +544,14 @@ PVTC_API int pvtc_sensor_get_values(pvtc_sensors_t *s, pvtc_sensor_value_t *out,
  * The group's SDIF exclusion register is written first (only the instances of s take SDIF
  * commands then), before the state is tested.
  * s: state 2 or above; unchanged (a readout may follow).
- * Returns the statuses of _pvtc_sensor_check; the status of the exclusion write;
- * PVTC_E_INVALID_STATE below state 2 (after that write); register statuses. */
+ * Returns the sensor checks; the status of the exclusion write; PVTC_E_INVALID_STATE below
+ * state 2 (after that write); register statuses. */
 PVTC_API int pvtc_sensor_stop(pvtc_sensors_t *s, uint8_t with_stop_bit);
 
 /* Powers the instances of s down (no conversions until the next run).
  * s: state 2 or above; unchanged.
- * Returns the statuses of _pvtc_sensor_check; PVTC_E_INVALID_STATE below state 2 (nothing is
- * written then); register statuses. */
+ * Returns the sensor checks; PVTC_E_INVALID_STATE below state 2 (nothing is written then);
+ * register statuses. */
 PVTC_API int pvtc_sensor_power_down(pvtc_sensors_t *s);
 
 /* Aborts the SDIF traffic of the sensor's group. s: state 2 or above; unchanged.
@@ -561,8 +573,7 @@ PVTC_API int pvtc_sensor_sample_counter_clear(pvtc_sensors_t *s);
  * another pvtc_sensor_open). The group keeps its clock, signature and configured flag.
  * s: state 1 or above. In state 2 and above a failed power-down is returned and nothing is
  * released; a sensor in state 1 (never configured) is released whatever the power-down gave.
- * Returns the statuses of _pvtc_sensor_check; PVTC_E_INVALID_STATE in state 0; register
- * statuses. */
+ * Returns the sensor checks; PVTC_E_INVALID_STATE in state 0; register statuses. */
 PVTC_API int pvtc_sensor_close(pvtc_sensors_t *s);
 
 /* --- Interrupts and group queries ---------------------------------------- */
@@ -581,12 +592,14 @@ PVTC_API int pvtc_clear_irqs(pvtc_t *h, uint8_t global);
  * Afterwards the type's mask register masks only instances without sources, and the type's
  * global enable bit is set exactly when an instance with sources is unmasked. With global,
  * that bit is cleared while the instances are programmed.
- * Every record is checked before any register is written: sources above 15, sources 0 with
- * unmask, alarm channels outside the sensor's channels or not matching source bits 2 and 3
- * (multi-channel), alarms without a threshold list, or a list of neither 1 entry nor one per
- * alarm are refused with PVTC_E_INVALID_CONFIG and change nothing. cfg is only read.
+ * Every record is checked before any register is written: sources beyond PVTC_IRQ_SOURCES,
+ * sources 0 with unmask, alarm channels outside the sensor's channels or not matching
+ * PVTC_IRQ_ALARM_A and PVTC_IRQ_ALARM_B (multi-channel), alarms without a threshold list, or a
+ * list of neither 1 entry nor one per alarm are refused with PVTC_E_INVALID_CONFIG and change
+ * nothing. cfg is only read.
  * s: state 2 or above; unchanged.
- * Returns the statuses of _pvtc_irq_check; PVTC_E_INVALID_CONFIG; register statuses. */
+ * Returns the sensor checks; PVTC_E_INVALID_STATE below state 2; PVTC_E_INVALID_CONFIG;
+ * register statuses. */
 PVTC_API int pvtc_sensor_irq_set(pvtc_sensors_t *s, const pvtc_irq_cfg_t *cfg, uint32_t count,
                                  uint8_t global);
 
@@ -595,8 +608,8 @@ PVTC_API int pvtc_sensor_irq_set(pvtc_sensors_t *s, const pvtc_irq_cfg_t *cfg, u
  * zeroed record. With global, the type's global enable bit is cleared for the time of the call
  * and then restored (a failure on the way leaves it cleared).
  * s: state 2 or above; unchanged.
- * Returns the statuses of _pvtc_irq_check; PVTC_E_INVALID_PARAM without out or with count 0;
- * register statuses. */
+ * Returns the sensor checks; PVTC_E_INVALID_STATE below state 2; PVTC_E_INVALID_PARAM without
+ * out or with count 0; register statuses. */
 PVTC_API int pvtc_sensor_irq_get(pvtc_sensors_t *s, pvtc_irq_status_t *out, uint32_t count,
                                  uint8_t global);
 
@@ -612,15 +625,15 @@ PVTC_API int pvtc_sensor_irq_get(pvtc_sensors_t *s, pvtc_irq_status_t *out, uint
  * moves to state 4, and a readout needs a new pvtc_sensor_run. A fault bit in item 2 ends it
  * with PVTC_IP_FAULT, the instances left in fault-word mode until configured or read again.
  * s: state 2 or above.
- * Returns the statuses of _pvtc_sensor_check; PVTC_EINVAL without out; PVTC_E_NO_IMPLEMENTED
- * for item 4 or above 6; PVTC_EINVAL when count or size break the item's rule;
- * PVTC_E_SENSOR_TYPE for item 0 on a sensor other than DTS; PVTC_E_INVALID_STATE below state
- * 2; PVTC_IP_FAULT; register statuses. */
+ * Returns the sensor checks; PVTC_EINVAL without out; PVTC_E_NO_IMPLEMENTED for item 4 or above
+ * 6; PVTC_EINVAL when count or size break the item's rule; PVTC_E_SENSOR_TYPE for item 0 on a
+ * sensor other than DTS; PVTC_E_INVALID_STATE below state 2; PVTC_IP_FAULT; register
+ * statuses. */
 PVTC_API int pvtc_group_get(pvtc_sensors_t *s, uint32_t item, uint32_t *out, uint32_t count,
                             uint64_t size);
 
-/* No group item can be set. Returns the statuses of _pvtc_sensor_check; PVTC_EINVAL without
- * data; otherwise PVTC_E_NO_IMPLEMENTED. */
+/* No group item can be set. Returns the sensor checks; PVTC_EINVAL without data; otherwise
+ * PVTC_E_NO_IMPLEMENTED. */
 PVTC_API int pvtc_group_set(pvtc_sensors_t *s, uint32_t item, const void *data);
 
 /* --- Conversions --------------------------------------------------------- */

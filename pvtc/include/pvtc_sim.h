@@ -37,18 +37,24 @@ typedef struct pvtc_alarm {
     uint32_t second;
 } pvtc_alarm_t;
 
-/* Events of one simulated instance after a tick: bit 0 fault, 1 data ready, 2 alarm A, 3 alarm B,
- * and (multi-channel groups) the channels whose alarm A or B fired. */
+/* Events of one simulated instance after a tick: PVTC_IRQ_ bits, and (multi-channel groups) the
+ * channels whose alarm A or B fired. */
 typedef struct pvtc_sim_events {
     uint32_t events;
     uint32_t alarm_a_channels;
     uint32_t alarm_b_channels;
 } pvtc_sim_events_t;
 
+/* Value feeder modes. */
+#define PVTC_FEEDER_TABLE 0u            /* the table entry at the feeder's index */
+#define PVTC_FEEDER_RANDOM 1u           /* a pseudo-random code in [minimum, maximum) */
+#define PVTC_FEEDER_SWEEP 3u            /* a triangular sweep between minimum and maximum */
+#define PVTC_FEEDER_HOST_TEMPERATURE 4u /* the host temperature as a TS raw code */
+
 /* Value feeder record (108 bytes). */
 typedef struct pvtc_feeder {
     uint32_t id;           /* 0: sensor type */
-    uint32_t mode;         /* 4: 0 table, 1 random, 3 sweep, 4 host temperature */
+    uint32_t mode;         /* 4: PVTC_FEEDER_ mode */
     uint8_t owner;         /* 8 */
     uint8_t index;         /* 9 */
     uint32_t minimum;      /* 12 */
@@ -79,21 +85,25 @@ extern PVTC_API const pvtc_sim_interface_t __pvtc_sim_dts_interface;
 /* Value feeders                                                            */
 /* ------------------------------------------------------------------------ */
 
-/* Results are small codes: 0 success; 1 missing argument, unsupported mode, unusable range or
- * index; 3 feeder id above 3; 4 no host temperature file; 5 the file holds no number. */
+/* Results of the feeder operations. */
+#define PVTC_FEEDER_OK 0      /* success */
+#define PVTC_FEEDER_EINVAL 1  /* missing argument, unsupported mode, unusable range or index */
+#define PVTC_FEEDER_EID 3     /* feeder id above 3 */
+#define PVTC_FEEDER_ENOFILE 4 /* no host temperature file */
+#define PVTC_FEEDER_ENUMBER 5 /* the host temperature file holds no number */
 
 /* Takes a user of the process-wide host temperature file: closes the file, looks again for the
  * first thermal zone (/sys/class/thermal/thermal_zone<n>, n from 0 up to the first missing zone,
  * at most 31) whose type is exactly the line x86_pkg_temp, soc_dts0 or soc_dts1, and opens its
- * temp file. Returns 0 when a file is open, 4 when none was found. Every call, whatever its
- * result, is paired with one _pvtc_feeder_close (the simulated transport pairs its own). */
+ * temp file. Returns PVTC_FEEDER_OK when a file is open, PVTC_FEEDER_ENOFILE when none was
+ * found. Every call, whatever its result, is paired with one _pvtc_feeder_close (the simulated
+ * transport pairs its own). */
 PVTC_API int _pvtc_feeder_open(void);
-/* Gives a user back; the file is closed when the last user is gone. Returns 0. */
+/* Gives a user back; the file is closed when the last user is gone. Returns PVTC_FEEDER_OK. */
 PVTC_API int _pvtc_feeder_close(void);
-/* Stores the feeder's next raw code in *raw: the table entry at the feeder's index (mode 0), a
- * pseudo-random code in [minimum, maximum) (mode 1), the next step of a triangular sweep between
- * minimum and maximum (mode 3), or the host temperature as a TS raw code (mode 4, TS feeders
- * only). The sweep position and direction live in the record. */
+/* Stores the feeder's next raw code in *raw, as its mode says (the host temperature for TS
+ * feeders only). The sweep position and direction live in the record. Returns a PVTC_FEEDER_
+ * result. */
 PVTC_API int _pvtc_feeder_get_sensor_value(pvtc_feeder_t *feeder, uint32_t *raw);
 
 /* ------------------------------------------------------------------------ */

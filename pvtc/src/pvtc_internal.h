@@ -76,6 +76,16 @@ constexpr RegField kIrqFault{0, 1};
 constexpr RegField kIrqDataReady{1, 1};
 constexpr RegField kIrqAlarmA{3, 1};  // single-channel groups only
 constexpr RegField kIrqAlarmB{4, 1};  // single-channel groups only
+
+// Interrupt sources and events: one word layout, the PVTC_IRQ_ bits, for the sources of an
+// interrupt configuration record, the flags of a status record and a simulated instance's events.
+constexpr RegField kEventFault{0, 1};
+constexpr RegField kEventDataReady{1, 1};
+constexpr RegField kEventAlarmA{2, 1};
+constexpr RegField kEventAlarmB{3, 1};
+static_assert(kEventFault.Of(1) == PVTC_IRQ_FAULT && kEventDataReady.Of(1) == PVTC_IRQ_DATA_READY &&
+                  kEventAlarmA.Of(1) == PVTC_IRQ_ALARM_A && kEventAlarmB.Of(1) == PVTC_IRQ_ALARM_B,
+              "the event fields are the PVTC_IRQ_ bits");
 // Multi-channel instance blocks: per-channel alarm enable, status, clear and force.
 constexpr uint32_t kInstAlarmAEnable = 16;
 constexpr uint32_t kInstAlarmAStatus = 20;

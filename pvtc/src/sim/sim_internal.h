@@ -39,17 +39,6 @@ constexpr uint32_t kMapEntries = 10;
 // Instances a slot of a type may hold: the sizes of the sensor state.
 constexpr uint32_t MaxInstances(uint32_t type) { return type == PVTC_SENSOR_PD ? 24u : 8u; }
 
-// Value feeder modes and results.
-constexpr uint32_t kFeederTable = 0;
-constexpr uint32_t kFeederRandom = 1;
-constexpr uint32_t kFeederSweep = 3;
-constexpr uint32_t kFeederHostTemperature = 4;
-constexpr int kFeederOk = 0;
-constexpr int kFeederBadArgument = 1;
-constexpr int kFeederBadId = 3;
-constexpr int kFeederNoFile = 4;
-constexpr int kFeederNotANumber = 5;
-
 // Common block registers the simulator keeps beyond the driver's names.
 constexpr uint32_t kRegIrqMaskedTsDts = 100;
 constexpr uint32_t kRegIrqMaskedVm = 104;

@@ -300,12 +300,12 @@ int _pvtc_sim_irq_update(pvtc_sim_context_t *ctx, uint32_t slot, uint32_t instan
     const uintptr_t block = InstanceReg(ctx, slot, instance, 0);
     const uint32_t enable = Load(block + kInstIrqEnable);
     const uint32_t ev = events->events;
-    uint32_t status = kIrqFault.Of(kIrqFault.Get(enable) & ev) |
-                      kIrqDataReady.Of(kIrqDataReady.Get(enable) & (ev >> 1));
+    uint32_t status = kIrqFault.Of(kIrqFault.Get(enable) & kEventFault.Get(ev)) |
+                      kIrqDataReady.Of(kIrqDataReady.Get(enable) & kEventDataReady.Get(ev));
     bool pending;
     if (multi_channel == 0) {
-        status |= kIrqAlarmA.Of(kIrqAlarmA.Get(enable) & (ev >> 2)) |
-                  kIrqAlarmB.Of(kIrqAlarmB.Get(enable) & (ev >> 3));
+        status |= kIrqAlarmA.Of(kIrqAlarmA.Get(enable) & kEventAlarmA.Get(ev)) |
+                  kIrqAlarmB.Of(kIrqAlarmB.Get(enable) & kEventAlarmB.Get(ev));
         pending = status != 0;
     } else {
         const uint32_t a =
