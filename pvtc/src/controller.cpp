@@ -61,9 +61,9 @@ struct Binding {
 int DiscoverAndProve(pvtc_t *h, pvtc_info_t *info) {
     uint32_t ipcfg = 0;
     (void)_pvtc_read(h, kRegIpConfig, &ipcfg);
-    const uint32_t first = ipcfg & 0xFFu;
-    const uint32_t pd = (ipcfg >> 8) & 0xFFu;
-    const uint32_t vm = (ipcfg >> 16) & 0xFFu;
+    const uint32_t first = kIpConfigFirst.Get(ipcfg);
+    const uint32_t pd = kIpConfigPd.Get(ipcfg);
+    const uint32_t vm = kIpConfigVm.Get(ipcfg);
     // A group's tables hold 24 instances; a controller claiming more cannot be driven.
     if (first > PVTC_MAX_INSTANCES || pd > PVTC_MAX_INSTANCES || vm > PVTC_MAX_INSTANCES) {
         return PVTC_INVAL_IP_DATA;
@@ -95,10 +95,10 @@ int DiscoverAndProve(pvtc_t *h, pvtc_info_t *info) {
         const int st = _pvtc_read(h, kRegIpId, &id);
         if (st != PVTC_OK) return st;
         memset(info, 0, sizeof *info);
-        info->id_field0 = id & 0x1Fu;
-        info->id_field1 = (id >> 5) & 0x1Fu;
-        info->id_field2 = (id >> 12) & 0x3Fu;
-        info->id_field3 = id >> 18;
+        info->id_field0 = kIpIdField0.Get(id);
+        info->id_field1 = kIpIdField1.Get(id);
+        info->id_field2 = kIpIdField2.Get(id);
+        info->id_field3 = kIpIdField3.Get(id);
         info->groups = static_cast<uint8_t>(h->group_count);
         for (uint32_t k = 0; k < h->group_count; ++k) {
             info->group[k].type = h->groups[k].type;

@@ -664,14 +664,14 @@ int SensorReadOf(pvtc_sim_context_t *ctx, uint32_t slot, uint32_t i, uint32_t re
 int SdifCommand(pvtc_sim_context_t *ctx, uintptr_t block, uint32_t slot, uint32_t v) {
     const uintptr_t status = block + kGrpSdifStatus;
     if (kClockEnable.Get(Load(block + kGrpClock)) == 0 || kSdifBusy.Get(Load(status)) != 0 ||
-        (v & kSdifStart) == 0) {
+        kSdifCmdStart.Get(v) == 0) {
         return PVTC_EINVAL;
     }
     Update(status, kSdifBusy, 1);
     const uint32_t skipped = Load(block + kGrpSdifExclusion) | Load(block + kGrpInstanceDisable);
-    const uint32_t reg = (v >> kSdifRegShift) & 7u;
-    const uint32_t data = v & kSdifDataMask;
-    const bool write = ((v >> kSdifWriteBit) & 1u) != 0;
+    const uint32_t reg = kSdifCmdReg.Get(v);
+    const uint32_t data = kSdifCmdData.Get(v);
+    const bool write = kSdifCmdWrite.Get(v) != 0;
     for (uint32_t j = 0; j < SlotInstances(ctx, slot); ++j) {
         if ((skipped & Bit(j)) != 0) continue;
         if (write) {

@@ -43,7 +43,6 @@ constexpr uint32_t MaxInstances(uint32_t type) { return type == PVTC_SENSOR_PD ?
 constexpr uint32_t kRegIrqMaskedTsDts = 100;
 constexpr uint32_t kRegIrqMaskedVm = 104;
 constexpr uint32_t kRegIrqMaskedPd = 108;
-constexpr RegField kIpConfigLowField2{28, 1};  // set when identification field 2 is 7 or less
 
 // Register memory: the caller's bytes, accessed word by word.
 inline uint32_t Load(uintptr_t addr) {

@@ -242,11 +242,11 @@ int CommonReset(pvtc_sim_context_t *ctx, uintptr_t block, uint32_t) {
     const pvtc_sim_params_t &p = ctx->params;
     uint32_t ipcfg = 0;
     for (uint32_t k = 0; k < p.groups && k < kSlots; ++k)
-        ipcfg |= (p.slot[k].instances & 0xFFu) << (8 * k);
+        ipcfg = kIpConfigCounts[k].Put(ipcfg, p.slot[k].instances);
     if (p.id_field2 <= 7) ipcfg = kIpConfigLowField2.Put(ipcfg, 1);
     Store(block + kRegIpConfig, ipcfg);
-    Store(block + kRegIpId, (p.id_field0 & 31u) + (p.id_field1 & 31u) * 32u +
-                                (p.id_field2 & 63u) * 4096u + p.id_field3 * (1u << 18));
+    Store(block + kRegIpId, kIpIdField0.Of(p.id_field0) | kIpIdField1.Of(p.id_field1) |
+                                kIpIdField2.Of(p.id_field2) | kIpIdField3.Of(p.id_field3));
     return PVTC_OK;
 }
 
