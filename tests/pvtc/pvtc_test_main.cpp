@@ -1,14 +1,75 @@
 // The simulator's open scans /sys/class/thermal for the host temperature. So that no test reads
 // the real one (and what a TS sensor reports does not depend on the machine), the test program
-// runs itself again in a private mount namespace whose /sys/class/thermal is an empty tmpfs; the
-// tests that need zones lay out their own (thermal_test.cpp). Where no such namespace can be made
-// the program runs as it is.
+// runs in a private user and mount namespace whose /sys/class/thermal is an empty tmpfs; the
+// tests that need zones lay out their own (thermal_test.cpp).
+//
+// ctest runs every test as a process of its own, so the program enters the namespace itself,
+// before anything else runs, instead of starting itself again under unshare(1): that second
+// start cost as much as the test. Where the namespace cannot be entered so, the program starts
+// itself again among the zones as before, and runs as it is where that cannot be done either.
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
 
 #include "support/thermal_zones.h"
 
+namespace {
+
+bool WriteProcFile(const char *path, const std::string &text) {
+    const int fd = open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(fd);
+    return ok;
+}
+
+// What unshare -rm and the tmpfs mount do: a user namespace in which this user is root, a mount
+// namespace whose mounts do not reach the host's, and an empty tmpfs over /sys/class/thermal.
+// Needs a process with one thread.
+bool UnshareWithEmptyThermal(uid_t uid, gid_t gid) {
+    return unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0 &&
+           WriteProcFile("/proc/self/setgroups", "deny") &&
+           WriteProcFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") &&
+           WriteProcFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1") &&
+           mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           mount("thermal", "/sys/class/thermal", "tmpfs", 0, nullptr) == 0;
+}
+
+// Enters the namespace in this process. A child tries the same steps first, so that a machine
+// where one of them fails leaves this process untouched (none can be undone once taken).
+bool EnterEmptyThermalNamespace() {
+    const uid_t uid = getuid();
+    const gid_t gid = getgid();
+    const pid_t child = fork();
+    if (child < 0) return false;
+    if (child == 0) _exit(UnshareWithEmptyThermal(uid, gid) ? 0 : 1);
+    int status = 0;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        return false;
+    }
+    if (UnshareWithEmptyThermal(uid, gid)) return true;
+    std::fprintf(stderr,
+                 "pvtc_test: entering the namespace with an empty /sys/class/thermal "
+                 "failed after a trial run succeeded\n");
+    std::_Exit(1);
+}
+
+}  // namespace
+
 int main(int argc, char **argv) {
-    testsupport::RerunAmongThermalZones(argc, argv, "PVTC_TEST_NO_THERMAL", {});
+    // Set in a program started again among the zones, which is in its namespace already.
+    const char *const kStartedAgain = "PVTC_TEST_NO_THERMAL";
+    if (std::getenv(kStartedAgain) == nullptr && !EnterEmptyThermalNamespace()) {
+        testsupport::RerunAmongThermalZones(argc, argv, kStartedAgain, {});
+    }
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
