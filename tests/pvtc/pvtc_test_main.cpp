@@ -31,12 +31,10 @@ bool WriteProcFile(const char *path, const std::string &text) {
     return ok;
 }
 
-// What unshare -rm and the tmpfs mount do: a user namespace in which this user is root, a mount
-// namespace whose mounts do not reach the host's, and an empty tmpfs over /sys/class/thermal.
-// Needs a process with one thread.
-bool UnshareWithEmptyThermal(uid_t uid, gid_t gid) {
-    return unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0 &&
-           WriteProcFile("/proc/self/setgroups", "deny") &&
+// What unshare -rm and the tmpfs mount do, after the unshare: this user is root in the new user
+// namespace, mounts do not reach the host's, and an empty tmpfs lies over /sys/class/thermal.
+bool MapUserAndMountEmptyThermal(uid_t uid, gid_t gid) {
+    return WriteProcFile("/proc/self/setgroups", "deny") &&
            WriteProcFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") &&
            WriteProcFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1") &&
            mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
@@ -44,18 +42,25 @@ bool UnshareWithEmptyThermal(uid_t uid, gid_t gid) {
 }
 
 // Enters the namespace in this process. A child tries the same steps first, so that a machine
-// where one of them fails leaves this process untouched (none can be undone once taken).
+// where one of them fails leaves this process untouched (none can be undone once taken). The
+// child has one thread whatever this process has, and a process with more threads cannot enter
+// a user namespace: a refused unshare here changes nothing, so it falls back too.
 bool EnterEmptyThermalNamespace() {
     const uid_t uid = getuid();
     const gid_t gid = getgid();
     const pid_t child = fork();
     if (child < 0) return false;
-    if (child == 0) _exit(UnshareWithEmptyThermal(uid, gid) ? 0 : 1);
+    if (child == 0) {
+        _exit(unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0 && MapUserAndMountEmptyThermal(uid, gid)
+                  ? 0
+                  : 1);
+    }
     int status = 0;
     if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         return false;
     }
-    if (UnshareWithEmptyThermal(uid, gid)) return true;
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
+    if (MapUserAndMountEmptyThermal(uid, gid)) return true;
     std::fprintf(stderr,
                  "pvtc_test: entering the namespace with an empty /sys/class/thermal "
                  "failed after a trial run succeeded\n");
