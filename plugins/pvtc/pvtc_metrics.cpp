@@ -74,7 +74,7 @@ PVTCPlugin::PVTCPlugin() {
       }
       if (entry.type == PVTC_SENSOR_TS) {
         feeder_user_ = true;
-        if (_pvtc_feeder_open() == 4) plugin_error(kNoThermalZone);
+        if (_pvtc_feeder_open() == PVTC_FEEDER_ENOFILE) plugin_error(kNoThermalZone);
       }
       const GroupSetting& setting = kGroupSettings[entry.type];
       const std::string name = setting.name;
