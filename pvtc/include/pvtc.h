@@ -361,9 +361,15 @@ typedef struct pvtc_minmax {
 /* Exported data                                                            */
 /* ------------------------------------------------------------------------ */
 
+/* Names of the status codes -127 to -97, then "PVTC_OK = 0" (see pvtc_error_string). */
 extern PVTC_API const char *const error_name[PVTC_ERROR_NAME_COUNT];
+/* Ready-made configurations of the memory-mapped transport: first kind 0 (byte 0 of the IP
+ * configuration counts TS instances) or 1 (DTS), SDIF budget 5000, no base. Copy one and set
+ * base to the mapped register window before pvtc_open. */
 extern PVTC_API const pvtc_config_t __pvtc_config_direct_ts;
 extern PVTC_API const pvtc_config_t __pvtc_config_direct_dts;
+/* Memory-mapped transport, the one a configuration without transport selects: one 32-bit load
+ * or store per access at base + offset; waits sleep in steps of 1000 microseconds. */
 extern PVTC_API const pvtc_transport_t __pvtc_direct_transport;
 /* Simulated transport: a register-level model of the controller over the caller's register
  * memory, with simulated time (wait step 1; one tick per wait unit). Its configuration names a
@@ -379,15 +385,20 @@ extern PVTC_API const pvtc_transport_t __pvtc_direct_transport;
  * simulated controllers are open at a time (a third open gives PVTC_EBADCONF); closing one
  * frees its context and the handle's reference to it, so the handle may be opened again. */
 extern PVTC_API const pvtc_transport_t __pvtc_sim_transport;
+/* Factor rows: the equation block of each sensor type and signature; configuration chooses the
+ * row of the signature a group reports. */
 extern PVTC_API const pvtc_factor_t __pvtc_factors[PVTC_FACTOR_ROWS];
+/* PD counter parameter table with every entry 0, the one the PD factor rows name. */
 extern PVTC_API const pvtc_pd_counter_param_t
     pvtc_default_pd_counter_params[PVTC_PD_COUNTER_ENTRIES];
+
 /* ------------------------------------------------------------------------ */
 /* Operations                                                               */
 /*                                                                          */
 /* Every operation returns PVTC_OK (0) or one of the negative status codes  */
 /* above; where several checks fail, the first in the order listed decides. */
-/* Arguments and handle states are checked before any register is touched.  */
+/* Arguments and handle states are checked before any register is touched,  */
+/* except where an operation says otherwise (pvtc_sensor_stop).             */
 /* A failed register access ends an operation with the transport's status,  */
 /* unchanged; what was written before it stays written. Handles, records    */
 /* and buffers belong to the caller; the library keeps no reference to a    */
@@ -395,13 +406,14 @@ extern PVTC_API const pvtc_pd_counter_param_t
 /* (a sensor handle names its controller handle and a group record inside   */
 /* it).                                                                     */
 /*                                                                          */
-/* Threads: no operation locks. Calls on one controller and its sensors     */
-/* must not overlap. The simulator's state is process-wide and shared by    */
-/* every simulated controller (its two contexts and their sensor state, the */
-/* value feeders' host temperature file and pseudo-random generator): one   */
-/* thread at a time may use the simulator, whatever controller it calls on. */
-/* Only the claim of a simulator context by an open and its release by a    */
-/* close are locked, so they cannot hand one context to two controllers.    */
+/* Threads: calls on one controller and its sensors must not overlap. The   */
+/* simulator's state is process-wide and shared by every simulated          */
+/* controller (its two contexts and their sensor state, the value feeders'  */
+/* host temperature file and pseudo-random generator): one thread at a time */
+/* may use the simulator, whatever controller it calls on. The library      */
+/* locks nothing but the claim of a simulator context by an open and its    */
+/* release by a close, so that these never hand one context to two          */
+/* controllers.                                                             */
 /*                                                                          */
 /* Sensor handle states: 0 free (zeroed or closed), 1 opened, 2 configured, */
 /* 3 running, 4 after a group readout (pvtc_group_get items 0 and 2).       */
@@ -522,8 +534,8 @@ PVTC_API int verify_cfg_registers(pvtc_sensors_t *s, uint32_t instance);
 /* Starts one conversion (continuous 0) or continuous conversions of every instance of s,
  * after discarding samples left from an earlier conversion. Does not wait for a conversion.
  * s: state 2 or above; moves to state 3.
- * Returns the sensor checks; PVTC_E_INVALID_STATE below state 2; PVTC_E_INVALID_CHANNEL for a
- * sensor without channels; register statuses. */
+ * Returns the sensor checks; PVTC_E_INVALID_STATE below state 2; the status of the SDIF
+ * exclusion write; PVTC_E_INVALID_CHANNEL for a sensor without channels; register statuses. */
 PVTC_API int pvtc_sensor_run(pvtc_sensors_t *s, uint8_t continuous);
 
 /* Collects the samples of s into out, one record per instance and channel: the record of
