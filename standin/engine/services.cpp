@@ -343,8 +343,15 @@ std::string FileAccessor::read(const std::string& path) {
 
 bool FileAccessor::write(const std::string& path, const std::string& text) {
   std::string full = engine_control::fs_root() + path;
-  int fd = ::open(full.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  // As the reader: a FIFO must not hold the caller in open(), and only a regular file takes
+  // the text (O_TRUNC leaves any other kind alone).
+  int fd = ::open(full.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return false;
+  }
   size_t done = 0;
   bool ok = true;
   while (done < text.size()) {

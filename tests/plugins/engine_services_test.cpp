@@ -219,6 +219,29 @@ TEST_F(EngineServices, FileAccessorReadsOnlyRegularFilesOfASaneSize) {
   }
 }
 
+// The writer is held to regular files too: a FIFO must not hold it, a device must not take the
+// text.
+TEST_F(EngineServices, FileAccessorWritesOnlyRegularFiles) {
+  TempDir root;
+  const std::string fifo = root.file("proc/fifo");
+  root.write("/proc/kept", "");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("/dev/null", root.file("proc/null").c_str()), 0);
+  engine_control::set_fs_root(root.path());
+  for (const char* path : {"/proc/fifo", "/proc/null", "/proc"}) {
+    SCOPED_TRACE(path);
+    auto written = std::async(std::launch::async, [&] { return g_pfs.write(path, "0"); });
+    if (written.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << "the writer waits";
+      // A reader lets the writer's open() go on, so the test ends either way.
+      const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      written.wait();
+      ::close(reader);
+    }
+    EXPECT_FALSE(written.get());
+  }
+}
+
 class ProcFSFiles : public EngineFixture {
  protected:
   void SetUp() override {
