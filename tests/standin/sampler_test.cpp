@@ -6,13 +6,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -242,15 +245,22 @@ TEST_F(SamplerTest, EachDistinctFailureIsSaidOncePerRunOfFailures) {
 TEST_F(SamplerTest, ACallThatDoesNotReturnWithinAWindowIsSaidOnce) {
   TempDir dir;
   Said said;
-  const std::string shell = SHELL_PLUGIN_FILE;
+  const std::string shell = SHELL_PLUGIN_FILE, release = dir.file("release");
   Sampler sampler(dir.path(), dir.file("samples"), said.fn());
+  // The script waits until the test lets it go: the call is overdue however slow the machine.
   ASSERT_TRUE(Configure(sampler, "period 0.001\nset " + shell + " slow kind shell\nset " + shell +
-                                     " slow sample_script sleep 3; echo 1\n"));
-  sampler.window();
-  EXPECT_THAT(
-      said.with("has not returned"),
-      ::testing::ElementsAre("W " + shell + ": has not returned from sample_system(phase 1) for more than 1 s; " +
-                             "the stand-in engine samples nothing until it does"));
+                                     " slow sample_script while [ ! -e " + release +
+                                     " ]; do sleep 0.05; done; echo 1\n"));
+  auto window = std::async(std::launch::async, [&] { sampler.window(); });
+  const std::string hung = "W " + shell + ": has not returned from sample_system(phase 1) for more than 1 s; " +
+                           "the stand-in engine samples nothing until it does";
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(25);
+  while (said.with("has not returned").empty() && std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // time enough to say it again, which it must not
+  dir.write("release", "");
+  window.wait();
+  EXPECT_THAT(said.with("has not returned"), ::testing::ElementsAre(hung));
 }
 
 }  // namespace
