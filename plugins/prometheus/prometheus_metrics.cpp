@@ -96,7 +96,9 @@ bool PrometheusPlugin::set_own_field(PrometheusMetric& record, const std::string
     record.query_template = value;
   } else if (field == "wait_time") {
     if (value.empty()) plugin_error(name + ": wait_time not specified");
-    record.wait_time = parse_duration(value);
+    int64_t wait_time = parse_duration(value);
+    if (wait_time > PrometheusMetricRecord::kMaxWaitTime) plugin_error(name + ": wait_time not specified");
+    record.wait_time = wait_time;
   } else if (field == "guage_metric") {
     if (value.empty()) plugin_error(name + ": prometheus gauge metric name not specified");
     record.guage_metric = value;

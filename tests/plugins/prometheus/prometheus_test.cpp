@@ -345,9 +345,13 @@ TEST_F(Prometheus, FieldsAreCheckedWhenSet) {
       {"type", "graphite", "m: wrong type: only \"pushgateway\" or \"promql\" are legal"},
       {"query", "", "m: query not specified"},
       {"wait_time", "", "m: wait_time not specified"},
+      // Beyond what the window arithmetic takes (in ns, 64 bits): about 146 years and more.
+      {"wait_time", "1281024h", "m: wait_time not specified"},
+      {"wait_time", "2562048h", "m: wait_time not specified"},
       {"guage_metric", "", "m: prometheus gauge metric name not specified"},
   };
   for (const auto& c : cases) {
+    engine_control::clear_captured_logs();
     try {
       plugin_->set_metric_parameter("m", c.field, c.value);
       ADD_FAILURE() << c.field;
@@ -360,6 +364,7 @@ TEST_F(Prometheus, FieldsAreCheckedWhenSet) {
   EXPECT_EQ(record.type, "");
   EXPECT_EQ(record.host, "");
   EXPECT_EQ(record.client, nullptr);
+  EXPECT_EQ(record.wait_time, 0);
 
   EXPECT_THROW(plugin_->set_metric_parameter("m", "wait_time", "soon"), RuntimeException);
   plugin_->set_metric_parameter("m", "wait_time", "1.5s");
@@ -380,6 +385,19 @@ TEST_F(Prometheus, FieldsAreCheckedWhenSet) {
         e.what(),
         "[prometheus_metrics:93] assertion failed: prometheus plugin: inconsistent plugin name in invocation: file");
   }
+}
+
+TEST_F(Prometheus, TheLongestWaitTakenKeepsTheQueryDurationExact) {
+  promql("m", "{{duration}}", "1281023h");  // just under 146 years
+  auto& record = plugin_->metrics().at("m");
+  const int64_t wait = int64_t{1281023} * 3600 * 1000;
+  EXPECT_EQ(record.wait_time, wait);
+  // The widest window a clock gives: from the epoch (no window start yet) to now.
+  record.end_time = std::chrono::system_clock::now();
+  int64_t window = now_ms();
+  double duration = std::stod(record.query());
+  EXPECT_GE(duration, static_cast<double>(wait + window - 60000));
+  EXPECT_LE(duration, static_cast<double>(wait + window));
 }
 
 TEST_F(Prometheus, RecordsAreCheckedBeforeEachSample) {
