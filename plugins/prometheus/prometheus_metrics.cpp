@@ -150,7 +150,12 @@ std::string PrometheusPlugin::get_target_metric(const PrometheusMetric& record) 
   if (!query_text.empty())
     logger->debug("prometheus: query: '{}', response: '{}'", query_text, reply_excerpt(reply->body));
   try {
-    return reply_value(reply->body, pushgateway, record.guage_metric);
+    size_t holding_groups = 0;
+    std::string value = reply_value(reply->body, pushgateway, record.guage_metric, &holding_groups);
+    if (holding_groups > 1)
+      logger->warn("PrometheusPlugin: metric {}: the gauge '{}' is in {} groups of the Pushgateway, none taken",
+                   record.name, record.guage_metric, holding_groups);
+    return value;
   } catch (const nlohmann::json::exception& e) {
     logger->error("PrometheusPlugin: error parsing metric response: {}: {}", e.what(), reply_excerpt(reply->body));
     return "";

@@ -1,23 +1,28 @@
 // probe-prometheus against an in-process plain-HTTP service on a loopback port, which records
 // each request's target and answers with the two API shapes and with errors.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "common/http_client.h"
+#include "flood_service.h"
 #include "http_fake.h"
 #include "prometheus/prometheus_metrics.h"
 #include "prometheus/prometheus_reply.h"
 #include "stalling_service.h"
+#include "support/allocation_meter.h"
 #include "support/engine_fixture.h"
 #include "support/temp_dir.h"
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
+using testsupport::AllocationMeter;
 using testsupport::EngineFixture;
 using testsupport::RecordingSink;
 using testsupport::Sample;
@@ -34,10 +39,24 @@ std::string promql_reply(const std::string& value) {
          "]}]}}";
 }
 
+// One group of a Pushgateway listing, as pushed by job: its labels, the Pushgateway's own
+// push times, and the gauge with value (JSON text) when gauge is given.
+std::string pushgateway_group(const std::string& job, const std::string& gauge = "", const std::string& value = "") {
+  std::string group = R"({"labels":{"job":")" + job +
+                      R"("},"push_time_seconds":{"type":"GAUGE","metrics":[{"labels":{},"value":"1.7e+09"}]})";
+  if (!gauge.empty())
+    group += R"(,")" + gauge + R"(":{"help":"h","type":"GAUGE","metrics":[{"labels":{},"value":)" + value + "}]}";
+  return group + "}";
+}
+
+std::string pushgateway_listing(const std::vector<std::string>& groups) {
+  std::string data;
+  for (const auto& group : groups) data += (data.empty() ? "" : ",") + group;
+  return R"({"status":"success","data":[)" + data + "]}";
+}
+
 std::string pushgateway_reply(const std::string& gauge, const std::string& value) {
-  return R"({"status":"success","data":[{")" + gauge +
-         R"(":{"help":"h","type":"GAUGE","metrics":[{"labels":{},"value":)" + value + R"(}]}},{")" + gauge +
-         R"(":{"metrics":[{"value":"999"}]}}]})";
+  return pushgateway_listing({pushgateway_group("j", gauge, value)});
 }
 
 int64_t now_ms() {
@@ -171,7 +190,7 @@ TEST_F(Prometheus, AnAggregatedQueryAtTheWindowStartDescribesThatInstant) {
   EXPECT_GT(std::stoll(start), now_ms() - 60000);
 }
 
-TEST_F(Prometheus, PushgatewayGaugeIsReadFromTheFirstDataElement) {
+TEST_F(Prometheus, PushgatewayGaugeIsReadFromTheOneGroupThatHoldsIt) {
   pushgateway("m", "jobs_done");
   service_->set_default_reply(json_reply(pushgateway_reply("jobs_done", "\"42\"")));
   EXPECT_EQ(sample_value(), 42);
@@ -179,6 +198,52 @@ TEST_F(Prometheus, PushgatewayGaugeIsReadFromTheFirstDataElement) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].target, "/api/v1/metrics");
   EXPECT_TRUE(std::none_of(logs().begin(), logs().end(), [](const auto& r) { return r.level == 1; }));
+
+  // A Pushgateway lists its groups in a different order at every request: whatever the order,
+  // the same value, and never one of several groups picked by its place in the listing.
+  struct Case {
+    const char* name;
+    std::vector<std::string> groups;
+    double value;        // NaN: none
+    int holding_groups;  // named in a warning when more than one
+  } cases[] = {
+      {"one group without the gauge", {pushgateway_group("a")}, NAN, 0},
+      {"the holder among others",
+       {pushgateway_group("a"), pushgateway_group("b", "g", "\"7\""), pushgateway_group("c", "h", "\"8\"")},
+       7,
+       1},
+      {"beside a group that is not an object", {"17", pushgateway_group("b", "g", "\"7\"")}, 7, 1},
+      {"no holder", {pushgateway_group("a"), pushgateway_group("b", "h", "\"8\"")}, NAN, 0},
+      {"two holders",
+       {pushgateway_group("a", "g", "\"42\""), pushgateway_group("b", "g", "\"99\""), pushgateway_group("c")},
+       NAN,
+       2},
+      {"three holders, one value",
+       {pushgateway_group("a", "g", "\"1\""), pushgateway_group("b", "g", "\"1\""),
+        pushgateway_group("c", "g", "\"1\"")},
+       NAN,
+       3},
+  };
+  plugin_ = std::make_unique<PrometheusPlugin>();
+  pushgateway("m", "g");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> groups = c.groups;
+    for (bool reversed : {false, true}) {
+      if (reversed) std::reverse(groups.begin(), groups.end());
+      engine_control::clear_captured_logs();
+      service_->set_default_reply(json_reply(pushgateway_listing(groups)));
+      double value = sample_value();
+      if (std::isnan(c.value))
+        EXPECT_TRUE(std::isnan(value)) << value;
+      else
+        EXPECT_EQ(value, c.value);
+      std::string warning = "PrometheusPlugin: metric m: the gauge 'g' is in " + std::to_string(c.holding_groups) +
+                            " groups of the Pushgateway, none taken";
+      EXPECT_EQ(count_logged(3, warning), c.holding_groups > 1 ? 1 : 0);
+      EXPECT_TRUE(error_logs().empty());
+    }
+  }
 }
 
 TEST_F(Prometheus, RepliesWithoutATextValueAreNaN) {
