@@ -262,6 +262,9 @@ TEST_F(Prometheus, RepliesWithoutATextValueAreNaN) {
       {false, R"({"data":[1]})", true},                         // member of an array
       {false, "not json\n", true},
       {false, promql_reply("\"7\"") + std::string("\0junk", 5), true},  // the whole body must be JSON
+      // Well formed, but nested deeper than any real reply.
+      {false, R"({"data":{"result":[{"value":[1,"5"]}]},"x":)" + std::string(200, '[') + std::string(200, ']') + "}",
+       true},
       {true, R"({"data":[{"other":{}}]})", false},
       {true, R"({"data":[{"g":{"metrics":[{"value":null}]}}]})", false},
       {true, R"({"data":{"g":1}})", true},
@@ -531,6 +534,65 @@ TEST_F(Prometheus, AServiceThatNeverFinishesItsReplyIsGivenUpAtTheDeadline) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
   }
   EXPECT_EQ(count_logged(3, "HTTP GET /api/v1/metrics: no complete reply within 300 ms, taken as unreachable"), 2);
+}
+
+// A reply far larger than any real one costs one sample no more memory than the bounds on a
+// reply allow, whatever its size: a body of nothing but "[" (under the body bound) is refused
+// at the JSON depth limit, a head of endless header lines at the bound on the bytes besides
+// the body. The peak is printed for the record.
+TEST_F(Prometheus, FloodedRepliesCostBoundedMemory) {
+  const std::string listing = pushgateway_reply("g", "\"42\"");
+  const std::string complete_head =
+      "Content-Type: application/json\r\nContent-Length: " + std::to_string(listing.size()) + "\r\n\r\n" + listing;
+  const std::string access_failure = "PrometheusPlugin: metric access failure, url: ";
+  struct Case {
+    const char* name;
+    std::string head;
+    std::string piece;
+    size_t count;
+    std::string tail;
+    std::string failure;  // "": NaN with a parse error logged
+  } cases[] = {
+      {"8 MiB body of [",
+       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(8u << 20) + "\r\n\r\n",
+       "[", 8u << 20, "", ""},
+      {"16 MiB of short header lines", "HTTP/1.1 200 OK\r\n", "X:y\r\n", (16u << 20) / 5, complete_head,
+       access_failure},
+      {"one header line of 64 MiB", "HTTP/1.1 200 OK\r\nX-Flood: ", "x", 64u << 20, "\r\n" + complete_head,
+       access_failure},
+  };
+  // Without the bounds these take hundreds of megabytes (gigabytes for the sizes a body may
+  // reach); with them a few.
+  constexpr size_t kBound = 48u << 20;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    engine_control::clear_captured_logs();
+    fakes::FloodService flood(c.head, c.piece, c.count, c.tail);
+    plugin_ = std::make_unique<PrometheusPlugin>();
+    plugin_->set_metric_parameter("m", "type", "pushgateway");
+    plugin_->set_metric_parameter("m", "host", "127.0.0.1:" + std::to_string(flood.port()));
+    plugin_->set_metric_parameter("m", "guage_metric", "g");
+    AllocationMeter meter;
+    std::string failure;
+    double value = 0;
+    try {
+      value = sample_value();
+    } catch (const RuntimeException& e) {
+      failure = e.what();
+    }
+    size_t peak = meter.peak_bytes();
+    std::printf("[ measured ] %s: %zu bytes held at the peak of one sample\n", c.name, peak);
+    EXPECT_LT(peak, kBound);
+    if (c.failure.empty()) {
+      EXPECT_EQ(failure, "");
+      EXPECT_TRUE(std::isnan(value));
+      auto errors = error_logs();
+      ASSERT_EQ(errors.size(), 1u);
+      EXPECT_THAT(errors[0], HasSubstr("nested deeper than 128 arrays and objects"));
+    } else {
+      EXPECT_THAT(failure, StartsWith(c.failure));
+    }
+  }
 }
 
 }  // namespace
