@@ -18,7 +18,8 @@ inline constexpr int kMaxJsonDepth = 128;
 // when the text is not exactly one JSON document; a NUL byte, which the library would take for
 // the end of the text, is a syntax error at its position like any other stray byte. A document
 // nested deeper than kMaxJsonDepth is a parse error as well, at the "[" or "{" that opens too
-// deep ("... parse error at byte <n>: nested deeper than 128 arrays and objects").
+// deep ("... parse error at byte <n>: nested deeper than 128 arrays and objects"), unless the
+// library meets an error of its own before that point, which is then the one raised.
 nlohmann::json parse_json(std::string_view text);
 
 // The document the text holds; empty when the text is not exactly one JSON document (a syntax

@@ -56,6 +56,36 @@ TEST(JsonDocument, ParseJsonRaisesTheLibraryErrorAlsoForANulByteAndDeepNesting) 
   }
   EXPECT_EQ(parse_json(std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']')).size(), 1u);
   EXPECT_EQ(parse_json(" [1] \n"), nlohmann::json::array({1}));
+
+  // Where the library meets an error of its own before the level that opens too deep, that
+  // error is the one raised.
+  const std::string deeper(kMaxJsonDepth + 1, '[');
+  struct Case {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"a bad literal before", R"({"a":x,"b":)" + deeper},
+      {"a control character in a string before", "[\"a\nb\"," + deeper},
+      {"a whole document before", "[] " + deeper},
+      {"a value where a comma belongs, at the level too deep", std::string(kMaxJsonDepth, '[') + "1" + deeper},
+      {"a number beyond a double before", "[1e999," + deeper},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string library_error;
+    try {
+      [[maybe_unused]] auto document = nlohmann::json::parse(c.text);
+    } catch (const nlohmann::json::exception& e) {
+      library_error = e.what();
+    }
+    ASSERT_NE(library_error, "");
+    try {
+      parse_json(c.text);
+      ADD_FAILURE() << "accepted";
+    } catch (const nlohmann::json::exception& e) {
+      EXPECT_EQ(e.what(), library_error);
+    }
+  }
 }
 
 }  // namespace
