@@ -171,19 +171,20 @@ TEST_F(SpkLayer, RegistryEntriesAreMadeOnceAndCountTheirUsers) {
     std::lock_guard lock(Registry::m_channel_lock);
     EXPECT_EQ(Registry::m_channels.count("spk.unknown"), 0u) << "no entry made by a look-up";
   }
-  auto first = Registry::create("spk.users", 3);
+  const std::string name = unique_name("spk.users");
+  auto first = Registry::create(name, 3);
   ASSERT_NE(first, nullptr);
   EXPECT_NE(dynamic_cast<spk::BufferedChannel<spk::Bytes>*>(first.get()), nullptr);
-  EXPECT_EQ(Registry::create("spk.users", 0), nullptr);
-  auto unbuffered = Registry::create("spk.users.rendezvous", 0);
+  EXPECT_EQ(Registry::create(name, 0), nullptr);
+  auto unbuffered = Registry::create(unique_name("spk.users.rendezvous"), 0);
   EXPECT_NE(dynamic_cast<spk::UnbufferedChannel<spk::Bytes>*>(unbuffered.get()), nullptr);
 
-  auto rcv1 = Registry::get_rcv_channel("spk.users");
-  auto rcv2 = Registry::get_rcv_channel("spk.users");
+  auto rcv1 = Registry::get_rcv_channel(name);
+  auto rcv2 = Registry::get_rcv_channel(name);
   EXPECT_EQ(rcv1, rcv2);
   EXPECT_NE(rcv1, first) << "the receive ring is separate from the entry's channel";
   std::lock_guard lock(Registry::m_channel_lock);
-  const auto& info = Registry::m_channels.at("spk.users");
+  const auto& info = Registry::m_channels.at(name);
   EXPECT_EQ(info.channel, first);
   EXPECT_EQ(info.rcv_users, 2u);
   EXPECT_TRUE(info.rcv_started);
@@ -194,18 +195,19 @@ TEST_F(SpkLayer, RegistryEntriesAreMadeOnceAndCountTheirUsers) {
 // client library's delivery thread), and all leave in order, once.
 TEST_F(SpkLayer, SixMessagesIntoAReceiveRingLeaveInOrder) {
   ASSERT_TRUE(spk::init(server().url()));
-  ASSERT_NE(Registry::create("spk.six", 0), nullptr);
-  auto ring = Registry::get_rcv_channel("spk.six");
-  Registry::get_rcv_channel("spk.six");  // a second user makes no second subscription
+  const std::string name = unique_name("spk.six");
+  ASSERT_NE(Registry::create(name, 0), nullptr);
+  auto ring = Registry::get_rcv_channel(name);
+  Registry::get_rcv_channel(name);  // a second user makes no second subscription
   // The server handles one connection's commands in order: once a message published over the
   // process's connection comes back, its subscription is in place for other publishers too.
-  ASSERT_TRUE(spk::send(bytes_of("m0"), "spk.six"));
+  ASSERT_TRUE(spk::send(bytes_of("m0"), name));
   ASSERT_TRUE(receive_until(ring, "m0", 5s));
   natsConnection* nc = nullptr;
   ASSERT_EQ(natsConnection_ConnectTo(&nc, server().url().c_str()), NATS_OK);
   for (int i = 1; i <= 6; ++i) {
     const std::string payload = "m" + std::to_string(i);
-    natsConnection_Publish(nc, "spk.six", payload.data(), static_cast<int>(payload.size()));
+    natsConnection_Publish(nc, name.c_str(), payload.data(), static_cast<int>(payload.size()));
   }
   ASSERT_EQ(natsConnection_FlushTimeout(nc, 5000), NATS_OK);
   // One more message on another subject arrives on a library thread although the ring is full.
@@ -234,27 +236,29 @@ TEST_F(SpkLayer, SixMessagesIntoAReceiveRingLeaveInOrder) {
 
 // A receive ring made before the connection, or kept across a stop, is subscribed by init.
 TEST_F(SpkLayer, ReceiveRingsAreSubscribedByEveryInit) {
-  ASSERT_NE(Registry::create("spk.early", 0), nullptr);
-  auto ring = Registry::get_rcv_channel("spk.early");
+  const std::string name = unique_name("spk.early");
+  ASSERT_NE(Registry::create(name, 0), nullptr);
+  auto ring = Registry::get_rcv_channel(name);
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     ASSERT_TRUE(spk::init(server().url()));
-    ASSERT_TRUE(receive_subscribed("spk.early"));
+    ASSERT_TRUE(receive_subscribed(name));
     const std::string payload = "round" + std::to_string(round);
-    RepeatingPublisher publisher(server().url(), "spk.early", payload);
+    RepeatingPublisher publisher(server().url(), name, payload);
     EXPECT_TRUE(receive_until(ring, payload, 5s));
     spk::stop();
-    EXPECT_FALSE(receive_subscribed("spk.early"));
+    EXPECT_FALSE(receive_subscribed(name));
   }
 }
 
 TEST_F(SpkLayer, SendRingsPublishUntilTheStopMessage) {
   ASSERT_TRUE(spk::init(server().url()));
-  ASSERT_NE(Registry::create("spk.out", 0), nullptr);
-  auto out = Registry::get_snd_channel("spk.out");
+  const std::string name = unique_name("spk.out");
+  ASSERT_NE(Registry::create(name, 0), nullptr);
+  auto out = Registry::get_snd_channel(name);
   ASSERT_NE(out, nullptr);
-  EXPECT_EQ(Registry::get_snd_channel("spk.out"), out);
-  NatsSubscriber sub(server().url(), "spk.out");
+  EXPECT_EQ(Registry::get_snd_channel(name), out);
+  NatsSubscriber sub(server().url(), name);
   ASSERT_TRUE(sub.ok());
   out->snd(bytes_of("first"));
   EXPECT_EQ(sub.Next(5s), "first");
@@ -266,12 +270,12 @@ TEST_F(SpkLayer, SendRingsPublishUntilTheStopMessage) {
   EXPECT_FALSE(sub.Next(300ms).has_value());
   {
     std::lock_guard lock(Registry::m_channel_lock);
-    EXPECT_EQ(Registry::m_channels.at("spk.out").snd_users, 2u);
+    EXPECT_EQ(Registry::m_channels.at(name).snd_users, 2u);
   }
 }
 
 TEST_F(SpkLayer, RendezvousHandsOverOneMessageAtATime) {
-  auto channel = Registry::create("spk.rendezvous", 0);
+  auto channel = Registry::create(unique_name("spk.rendezvous"), 0);
   ASSERT_NE(channel, nullptr);
   std::atomic<bool> sent{false};
   std::thread sender([&] {

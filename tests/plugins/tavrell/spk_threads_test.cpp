@@ -17,8 +17,9 @@ class SpkThreads : public TavrellTest {};
 TEST_F(SpkThreads, InitStopAndSendFromSeveralThreads) {
   testsupport::TempDir dir;
   point_at_server(dir);
-  ASSERT_NE(Registry::create("spk.threads", 0), nullptr);
-  std::shared_ptr<Registry> ring = Registry::get_rcv_channel("spk.threads");
+  const std::string name = unique_name("spk.threads");
+  ASSERT_NE(Registry::create(name, 0), nullptr);
+  std::shared_ptr<Registry> ring = Registry::get_rcv_channel(name);
   std::atomic<bool> done{false};
   std::atomic<int> sent{0}, received{0};
 
@@ -36,10 +37,10 @@ TEST_F(SpkThreads, InitStopAndSendFromSeveralThreads) {
   // Senders publish straight away and through a send ring, whatever the connection's state.
   for (int t = 0; t < 3; ++t) {
     threads.emplace_back([&, t] {
-      auto out = Registry::get_snd_channel("spk.threads");
+      auto out = Registry::get_snd_channel(name);
       const spk::Bytes bytes = bytes_of("from " + std::to_string(t));
       while (!done) {
-        if (spk::send(bytes, "spk.threads")) ++sent;
+        if (spk::send(bytes, name)) ++sent;
         out->snd(bytes);
         spk::is_nats_available();
       }
@@ -48,9 +49,9 @@ TEST_F(SpkThreads, InitStopAndSendFromSeveralThreads) {
   // New names registered and subscribed while connections come and go.
   threads.emplace_back([&] {
     for (int i = 0; !done; ++i) {
-      const std::string name = "spk.threads." + std::to_string(i % 50);
-      Registry::create(name, i % 3);
-      Registry::get_rcv_channel(name);
+      const std::string other = name + "." + std::to_string(i % 50);
+      Registry::create(other, i % 3);
+      Registry::get_rcv_channel(other);
     }
   });
   std::atomic<bool> receiver_done{false};
@@ -72,9 +73,9 @@ TEST_F(SpkThreads, InitStopAndSendFromSeveralThreads) {
   spk::stop();
   const bool connected = spk::init();
   EXPECT_TRUE(connected);
-  EXPECT_TRUE(receive_subscribed("spk.threads"));
+  EXPECT_TRUE(receive_subscribed(name));
   if (connected) {
-    RepeatingPublisher publisher(server().url(), "spk.threads", "end");
+    RepeatingPublisher publisher(server().url(), name, "end");
     EXPECT_TRUE(wait_for([&] { return receiver_done.load(); }, 5s));
   }
   if (!receiver_done) ring->snd(bytes_of("end"));
@@ -86,12 +87,13 @@ TEST_F(SpkThreads, InitStopAndSendFromSeveralThreads) {
 
 // Tavrell-style use: a collector receives while the engine restarts the connection.
 TEST_F(SpkThreads, ReceiverKeepsItsRingAcrossRestarts) {
-  ASSERT_NE(Registry::create("spk.restarts", 0), nullptr);
-  auto ring = Registry::get_rcv_channel("spk.restarts");
+  const std::string name = unique_name("spk.restarts");
+  ASSERT_NE(Registry::create(name, 0), nullptr);
+  auto ring = Registry::get_rcv_channel(name);
   for (int round = 0; round < 3; ++round) {
     ASSERT_TRUE(spk::init(server().url()));
     {
-      RepeatingPublisher publisher(server().url(), "spk.restarts", "r" + std::to_string(round), 5ms);
+      RepeatingPublisher publisher(server().url(), name, "r" + std::to_string(round), 5ms);
       EXPECT_TRUE(receive_until(ring, "r" + std::to_string(round), 5s));
       std::thread stopper([] { spk::stop(); });
       stopper.join();
