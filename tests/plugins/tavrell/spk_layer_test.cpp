@@ -293,24 +293,54 @@ TEST_F(SpkLayer, RendezvousHandsOverOneMessageAtATime) {
   sender.join();
 }
 
+// A receiver that lags behind a flood frees one place at a time, so accepted and dropped messages
+// alternate: the whole run of drops gives one warning as it begins and one with its count once
+// the receiver has caught up; a later run is logged again.
 TEST_F(SpkLayer, ReceiveBacklogIsBoundedAndCountsDrops) {
-  spk::ReceiveChannel<spk::Bytes> ring;
-  const size_t total =
-      spk::ReceiveChannel<spk::Bytes>::kCapacity + spk::ReceiveChannel<spk::Bytes>::kMaxBacklogMessages;
+  using Ring = spk::ReceiveChannel<spk::Bytes>;
+  const std::string full = "spk: a receive channel is full; dropping messages until its receiver catches up";
+  auto caught_up = [](int dropped) {
+    return "spk: a receive channel caught up with its messages; " + std::to_string(dropped) +
+           " were dropped while it was full";
+  };
+  Ring ring;
+  const size_t total = Ring::kCapacity + Ring::kMaxBacklogMessages;
   for (size_t i = 0; i < total; ++i) ASSERT_TRUE(ring.offer(bytes_of(std::to_string(i))));
   EXPECT_FALSE(ring.offer(bytes_of("dropped")));
   EXPECT_EQ(ring.dropped(), 1u);
-  EXPECT_EQ(count_logged(3, "spk: a receive channel is full; dropping messages until its receiver catches up"), 1);
+  EXPECT_EQ(count_logged(3, full), 1);
   spk::Bytes got;
   ring.rcv(got);
   EXPECT_EQ(text_of(got), "0");
   EXPECT_TRUE(ring.offer(bytes_of("fits again")));
-  for (size_t i = 1; i < total; ++i) {
+  const int kLagging = 1000;
+  for (int i = 0; i < kLagging; ++i) {
+    ASSERT_FALSE(ring.offer(bytes_of("dropped")));
+    ring.rcv(got);
+    ASSERT_EQ(text_of(got), std::to_string(i + 1));
+    ASSERT_TRUE(ring.offer(bytes_of("late " + std::to_string(i))));
+  }
+  EXPECT_EQ(ring.dropped(), 1u + kLagging);
+  EXPECT_EQ(count_logged(3, full), 1) << "one warning for the whole run";
+  EXPECT_EQ(count_logged(3, caught_up(1 + kLagging)), 0) << "the receiver has not caught up yet";
+  // Everything that was taken leaves in order, once.
+  for (size_t i = kLagging + 1; i < total; ++i) {
     ring.rcv(got);
     ASSERT_EQ(text_of(got), std::to_string(i));
   }
   ring.rcv(got);
   EXPECT_EQ(text_of(got), "fits again");
+  for (int i = 0; i < kLagging; ++i) {
+    ring.rcv(got);
+    ASSERT_EQ(text_of(got), "late " + std::to_string(i));
+  }
+  EXPECT_EQ(count_logged(3, caught_up(1 + kLagging)), 1);
+
+  for (size_t i = 0; i < total; ++i) ASSERT_TRUE(ring.offer(bytes_of("again")));
+  EXPECT_FALSE(ring.offer(bytes_of("dropped")));
+  EXPECT_EQ(count_logged(3, full), 2) << "a new run";
+  for (size_t i = 0; i < total; ++i) ring.rcv(got);
+  EXPECT_EQ(count_logged(3, caught_up(1)), 1);
 }
 
 }  // namespace
