@@ -41,6 +41,7 @@ class TavrellTest : public testsupport::NatsServerTest {
   }
   void TearDown() override {
     spk::stop();
+    spk::set_reconnect_wait(std::chrono::milliseconds{0});
     engine_control::reset();
   }
 
