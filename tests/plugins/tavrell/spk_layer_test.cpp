@@ -101,30 +101,33 @@ TEST_F(SpkLayer, SendReportsWhatBecameOfThePublish) {
 // The first liveness message leaves at once, the next 5 s later; a stop and init in between
 // leave one notifier, not two.
 TEST_F(SpkLayer, LivenessAtOnceThenEveryFiveSecondsAndOneNotifierAfterARestart) {
+  using Clock = std::chrono::steady_clock;
   NatsSubscriber live(server().url(), "SystemLive");
   ASSERT_TRUE(live.ok());
   ASSERT_TRUE(spk::init(server().url()));
   EXPECT_EQ(live.Next(5s), kLiveMessage);
   spk::stop();
+  // The period is measured from before the init: a loaded machine can only make a message
+  // arrive later than it was due, never earlier, so the second one comes 5 s after this at the
+  // soonest whatever held up the first.
+  const auto restarted = Clock::now();
   ASSERT_TRUE(spk::init(server().url()));
-  EXPECT_EQ(live.Next(5s), kLiveMessage);
-  const auto restarted = std::chrono::steady_clock::now();
-  // The restarted notifier's second message only, about 5 s after its first. A second notifier
-  // would send at about the same moment, so listening 1.5 s past the first message is enough;
-  // 8 s in all leaves a loaded machine room.
-  std::vector<std::chrono::steady_clock::duration> more;
-  auto until = restarted + 8s;
-  for (auto now = restarted; now < until; now = std::chrono::steady_clock::now()) {
+  ASSERT_EQ(live.Next(5s), kLiveMessage);
+  EXPECT_LT(Clock::now() - restarted, 5s) << "the first message leaves at once, not after a pause";
+  // The restarted notifier's second message only. A second notifier would send at about the
+  // same moment, so listening 1.5 s past it is enough; 8 s past the first message leaves a
+  // loaded machine room.
+  std::vector<Clock::duration> more;
+  auto until = Clock::now() + 8s;
+  for (auto now = Clock::now(); now < until; now = Clock::now()) {
     if (live.Next(std::chrono::duration_cast<std::chrono::milliseconds>(until - now) + 1ms)) {
-      const auto at = std::chrono::steady_clock::now();
+      const auto at = Clock::now();
       more.push_back(at - restarted);
       until = std::min(until, at + 1500ms);
     }
   }
   ASSERT_EQ(more.size(), 1u) << "one notifier, not two";
-  // Measured from the first message's arrival, which a loaded machine can delay by most of a
-  // second: half the period still tells the 5 s pause from one that is missing or short.
-  EXPECT_GE(more[0], 2500ms);
+  EXPECT_GE(more[0], 5s) << "the pause between two messages is 5 s, not shorter";
 }
 
 TEST_F(SpkLayer, PackWritesTheShortestForms) {
