@@ -17,7 +17,6 @@
 
 #include <nats/nats.h>
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -66,10 +65,6 @@ KNARVEL_SPK_API bool init(const std::string& url = "");
 // A new connection of its own to url, reconnecting like the process's connection; null when it
 // fails. The caller destroys it.
 KNARVEL_SPK_API natsConnection* connect(const std::string& url);
-
-// Test seam: the pause between two reconnect attempts of the connections opened from now on,
-// exactly; zero (the default) keeps the client library's pause (2 s and a little jitter).
-KNARVEL_SPK_API void set_reconnect_wait(std::chrono::milliseconds wait);
 
 // Ends the liveness messages, then closes and destroys the process's connection (what was
 // published on it is flushed first) and its receive subscriptions. Channels and their threads

@@ -23,6 +23,7 @@
 #include "support/temp_dir.h"
 #include "tavrell/spk.h"
 #include "tavrell/spk_channel.h"
+#include "tavrell/spk_control.h"
 
 namespace tavrelltest {
 
