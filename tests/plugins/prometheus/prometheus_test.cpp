@@ -197,7 +197,8 @@ TEST_F(Prometheus, PushgatewayGaugeIsReadFromTheOneGroupThatHoldsIt) {
   auto requests = service_->requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].target, "/api/v1/metrics");
-  EXPECT_TRUE(std::none_of(logs().begin(), logs().end(), [](const auto& r) { return r.level == 1; }));
+  const auto logged = logs();
+  EXPECT_TRUE(std::none_of(logged.begin(), logged.end(), [](const auto& r) { return r.level == 1; }));
 
   // A Pushgateway lists its groups in a different order at every request: whatever the order,
   // the same value, and never one of several groups picked by its place in the listing.
