@@ -74,7 +74,9 @@ TEST_F(Sampling, TwoPluginsAreSampledInWindowsUntilStop) {
   } join{writing, writer};
   const std::string proc = Plugin("probe-proc.so");
   const std::string file = Plugin("probe-file.so");
-  std::string metrics = "# two plug-ins, short windows\nperiod 0.2\n";
+  // probe-proc writes a few hundred kilobytes a window on a machine with many processors: the
+  // journal must not rotate the first windows away while the session is being stopped.
+  std::string metrics = "# two plug-ins, short windows\nperiod 0.2\njournal_limit 268435456\n";
   // probe-proc takes no fields: the refusal is journaled and the session goes on.
   metrics += "set " + proc + " proc.meminfo.MemFree aggregated true\n";
   for (const std::string& setting : std::vector<std::string>{"kind file", "path " + status, "aggregated true"})
@@ -103,7 +105,9 @@ TEST_F(Sampling, TwoPluginsAreSampledInWindowsUntilStop) {
     ASSERT_GE(j["window"].get<int64_t>(), 1);
     if (j["plugin"] == Plugin("probe-proc.so")) {
       proc_metrics.insert(j["metric"].get<std::string>());
-      if (j.contains("value") && !j["value"].is_null()) EXPECT_TRUE(j["value"].is_number()) << j.dump();
+      if (j.contains("value") && !j["value"].is_null()) {
+        EXPECT_TRUE(j["value"].is_number()) << j.dump();
+      }
     } else {
       EXPECT_EQ(j["metric"], "status");
       EXPECT_EQ(j["text"], "1.5") << "the file's first word";
