@@ -20,7 +20,6 @@ using msrtest::FakeMachine;
 using testsupport::RecordingSink;
 
 constexpr int kInfo = 2;
-constexpr int kError = 4;
 
 struct Destroy {
   void operator()(MetricsPlugin* plugin) const { destroy_object(plugin); }
@@ -320,6 +319,14 @@ TEST_F(MsrPlugin, TheCountersLastAsLongAsTheLastObject) {
   EXPECT_EQ(machine.msr(0, msrtest::kGlobalCtrl), 0u) << "cleaned up with the last object";
 }
 
-TEST_F(MsrPlugin, DestroyObjectIgnoresNull) { destroy_object(nullptr); }
+TEST_F(MsrPlugin, DestroyObjectIgnoresNull) {
+  PluginPtr plugin = create();
+  ASSERT_NE(plugin, nullptr);
+  destroy_object(nullptr);
+  EXPECT_TRUE(error_logs().empty()) << ::testing::PrintToString(error_logs());
+  EXPECT_NE(machine.msr(0, msrtest::kGlobalCtrl), 0u) << "a null object does not count as the last one";
+  machine.set_msr(0, msrtest::kFixedCtr0, 5);
+  EXPECT_EQ(sample_cpu(*plugin, 0).at(0).second, 5);
+}
 
 }  // namespace
