@@ -27,6 +27,7 @@ function(knarvel_test target)
     KNARVEL_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     KNARVEL_BINARY_DIR="${CMAKE_BINARY_DIR}"
     KNARVEL_PRODUCT_DIR="${KNARVEL_PRODUCT_DIR}")
+  knarvel_test_code(${target})
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${T_LABELS}" PROCESSORS ${T_PROCESSORS})
 endfunction()
 
@@ -45,4 +46,19 @@ function(knarvel_add_subfolders)
       add_subdirectory(${d})
     endif()
   endforeach()
+endfunction()
+
+# knarvel_test_code(target): with KNARVEL_TEST_PCH, one precompiled header of the test framework
+# and the standard library for the test program: most of a test unit's compile time is parsing
+# them.
+function(knarvel_test_code target)
+  if(KNARVEL_TEST_PCH)
+    # C++ only: a test program may hold C sources (layout checks).
+    foreach(_header IN ITEMS
+        gtest/gtest.h gmock/gmock.h
+        algorithm atomic chrono condition_variable cstdint cstring filesystem fstream functional
+        map memory mutex optional set sstream string thread unordered_map vector)
+      target_precompile_headers(${target} PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:<${_header}$<ANGLE-R>>")
+    endforeach()
+  endif()
 endfunction()

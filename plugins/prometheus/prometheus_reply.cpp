@@ -3,10 +3,14 @@
 #include <stdexcept>
 
 // GCC 12 warns falsely (maybe-uninitialized) inside the standard library's regex automaton.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <regex>
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 #include <nlohmann/json.hpp>
 

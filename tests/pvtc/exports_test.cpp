@@ -40,7 +40,11 @@ TEST(Exports, ExactlyTheInterfaceNames) {
     std::set<std::string> exported;
     for (const std::string &line : ToolLines({PVTC_NM, "-D", "--defined-only", "--format=posix"})) {
         const std::string name = line.substr(0, line.find(' '));
-        if (toolchain.count(name) != 0 || StartsWith(name, "__odr_asan")) continue;
+        // The bounds of the coverage sections of a fuzzing build are toolchain-made too.
+        if (toolchain.count(name) != 0 || StartsWith(name, "__odr_asan") ||
+            StartsWith(name, "__start___sancov") || StartsWith(name, "__stop___sancov")) {
+            continue;
+        }
         exported.insert(name);
     }
     for (const auto &name : expected) EXPECT_EQ(exported.count(name), 1u) << "missing: " << name;
