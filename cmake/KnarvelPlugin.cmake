@@ -6,8 +6,9 @@
 #                [EXPORT <C names>...] [EXPORT_CXX <patterns>...] [TEST_ONLY])
 #
 # Makes the metric plug-in <name> (for example probe-datadog) the way the engine loads it:
-# - <name>_obj: an OBJECT library with the sources plus the contract's base code, compiled
-#   position independent with hidden visibility. The plug-in's test program links it together
+# - <name>_obj: an OBJECT library with the sources, compiled position independent with hidden
+#   visibility; whatever links it also gets the contract's base code (knarvel_plugin_sdk,
+#   compiled once for all plug-ins). The plug-in's test program links it together
 #   with the engine stand-in (knarvel_engine) to exercise the plug-in class directly. Its
 #   headers are included from the plugins/ folder: "<folder>/<file>.h" ("datadog/datadog_metrics.h").
 # - <name>: a MODULE built from those objects into the product directory. A version script
@@ -63,15 +64,21 @@ function(_knarvel_plugin_code target)
   target_link_libraries(${target} PUBLIC deps::spdlog_headers)
 endfunction()
 
+# The contract's base code (destroy_object), compiled once and linked into every plug-in.
+add_library(knarvel_plugin_sdk OBJECT "${KNARVEL_PLUGIN_SDK_DIR}/sdk/metrics_plugin.cpp")
+_knarvel_plugin_code(knarvel_plugin_sdk)
+
 function(knarvel_plugin name)
   cmake_parse_arguments(P "TEST_ONLY" "" "SOURCES;LIBS;NEEDED;EXPORT;EXPORT_CXX" ${ARGN})
   if(NOT P_SOURCES)
     message(FATAL_ERROR "knarvel_plugin(${name}): SOURCES missing")
   endif()
 
-  add_library(${name}_obj OBJECT ${P_SOURCES} "${KNARVEL_PLUGIN_SDK_DIR}/sdk/metrics_plugin.cpp")
+  add_library(${name}_obj OBJECT ${P_SOURCES})
   _knarvel_plugin_code(${name}_obj)
-  target_link_libraries(${name}_obj PRIVATE ${P_LIBS})
+  # The base code's object goes to everything that links the plug-in's objects (the MODULE and
+  # the test programs), as an object file, so destroy_object is always in.
+  target_link_libraries(${name}_obj PRIVATE ${P_LIBS} INTERFACE $<TARGET_OBJECTS:knarvel_plugin_sdk>)
 
   set(_script "${CMAKE_CURRENT_BINARY_DIR}/${name}.exports")
   set(_cxx "")
