@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <deque>
+#include <filesystem>
+#include <functional>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -146,6 +148,15 @@ TEST_F(Login, Questions) {
        {},
        "\"http://127.0.0.1:1\": the web service is reached over https only"},
       {fake, "", {"not-an-address"}, {"Email Address: "}, "[not-an-address] is not a valid email"},
+      // The answer is shown whole, escaped, not cut at its NUL byte.
+      {fake,
+       "",
+       {std::string("u\0ser@example.com\x1b[2J", 21)},
+       {"Email Address: "},
+       "[u\\x00ser@example.com\\x1b[2J] is not a valid email"},
+      // Endpoint paths are appended to the address: a query or fragment would take them in.
+      {fake + "?x=1", "user@example.com", {}, {}, "[" + fake + "?x=1] is not a valid FQDN"},
+      {fake + "/#top", "user@example.com", {}, {}, "[" + fake + "/#top] is not a valid FQDN"},
       {fake, "user@example.com", {"wrong"}, {"Password: "}, "reading response failed: 400 Bad Request"},
   };
   for (const auto& c : cases) {
@@ -190,6 +201,40 @@ TEST_F(Login, FailuresStoreNothing) {
     utils::Error err = controller()->Login();
     EXPECT_EQ(err ? err.text() : "", c.error);
     EXPECT_FALSE(utils::FileExists(credentialsPath())) << c.error;
+  }
+}
+
+// An answer that credentials.yaml could not hold so that it reads back (here a device
+// record larger than a settings file may be) is refused before anything is written.
+TEST_F(Login, AnAnswerTooLargeToReadBackIsNotStored) {
+  withFlags();
+  web::Result<std::string> signature = web::DeviceSignature();
+  ASSERT_FALSE(signature.err) << signature.err.text();
+  const std::string huge(settings::MaxSettingsFileSize + 1, 'g');
+  const struct {
+    const char* what;
+    std::function<void()> arrange;
+  } cases[] = {
+      {"registered",
+       [&] {
+         service_->answer_next(
+             "POST", "/api/slm/devices/",
+             {201,
+              "application/json",
+              nlohmann::json{{"guid", huge}, {"device_id", "d"}, {"signature", signature.value}}.dump(),
+              {}});
+       }},
+      {"found in the list", [&] { service_->add_device(huge, "d", signature.value); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.arrange();
+    testsupport::LogCapture log;
+    utils::Error err = controller()->Login();
+    EXPECT_THAT(err.text(), HasSubstr("write " + credentialsPath() + ": the record takes "));
+    EXPECT_THAT(err.text(), HasSubstr("bytes, more than the 4194304 a settings file may have"));
+    EXPECT_THAT(log.text(), HasSubstr("Error saving auth data: write "));
+    EXPECT_FALSE(utils::FileExists(credentialsPath()));
   }
 }
 
@@ -253,6 +298,36 @@ TEST_F(Login, Logout) {
             "settings file " + credentialsPath() + ": permissions error: doesn't exist");
   EXPECT_THAT(log3.text(), HasSubstr("Error authenticating to Vantaret.\\nPlease make sure you have logged in using "
                                      "`knarvel-ctl login` and try again."));
+}
+
+// A credentials file that is there but cannot be read would keep run, stop and logout failing:
+// logout removes it, without a request (it has no token to send).
+TEST_F(Login, LogoutRemovesACredentialsFileItCannotRead) {
+  const struct {
+    const char* what;
+    std::string text;
+    std::string why;  // in the warning
+  } cases[] = {
+      {"too large", std::string(settings::MaxSettingsFileSize + 1, '#'), "file is larger than 4194304 bytes"},
+      {"no YAML", "global_settings: [\n", "[line 2] workload: global_settings: invalid syntax"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(std::filesystem::create_directories(work_.path() + "/work") ||
+                std::filesystem::is_directory(work_.path() + "/work"));
+    testsupport::WriteFile(credentialsPath(), c.text);
+    const size_t before = service_->requests().size();
+    testsupport::LogCapture log;
+    config::RestConfig out;
+    out.SettingsPath = cfg_.SettingsPath;
+    EXPECT_FALSE(web::NewAuthController(out)->Logout());
+    EXPECT_FALSE(utils::FileExists(credentialsPath()));
+    EXPECT_EQ(service_->requests().size(), before);
+    EXPECT_THAT(log.text(),
+                HasSubstr("level=warning msg=\"The credentials file " + credentialsPath() + " cannot be read ("));
+    EXPECT_THAT(log.text(), HasSubstr(c.why));
+    EXPECT_THAT(log.text(), HasSubstr("it is removed without logging out of the web service"));
+  }
 }
 
 }  // namespace
