@@ -7,7 +7,9 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -39,6 +41,10 @@ constexpr std::chrono::milliseconds kServerStopLimit{5000};
 constexpr std::chrono::milliseconds kServerPoll{50};
 // What a server that did not come up gets to end on SIGTERM before it is killed.
 constexpr std::chrono::milliseconds kServerTermGrace{2000};
+// How long a message handed to a channel may take to be published, and then to reach the
+// server.
+constexpr std::chrono::milliseconds kPublishWait{2000};
+constexpr std::chrono::milliseconds kPublishPoll{5};
 
 // The spk layer for one management operation: quiet, quick retries, no periodic liveness
 // messages; stopped again on every return.
@@ -59,10 +65,29 @@ class SpkSession {
   // Sends one header-only message on a channel; failures are of no consequence to the caller.
   void Send(const spk::Message& msg, const char* channel) {
     (void)spk::CreateChannel(channel);
-    if (spk::PackAndSend(msg, channel)) return;
-    // The channel's send task publishes just after taking the bytes; a round trip to the
-    // server lets that publish reach it before the connection is closed.
-    if (auto nc = spk::connection.Get()) (void)natsConnection_FlushTimeout(nc.get(), 500);
+    const std::shared_ptr<natsConnection> nc = spk::connection.Get();
+    const uint64_t before = publishedOn(nc.get());
+    if (spk::PackAndSend(msg, channel) || !nc) return;
+    // The channel's send task publishes just after taking the bytes, on its own thread, which
+    // a busy machine may hold back: wait until it has, then a round trip to the server lets
+    // the publish reach it before the connection is closed.
+    const auto limit = std::chrono::steady_clock::now() + kPublishWait;
+    while (publishedOn(nc.get()) <= before && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(kPublishPoll);
+    }
+    (void)natsConnection_FlushTimeout(nc.get(), static_cast<int64_t>(kPublishWait.count()));
+  }
+
+ private:
+  // Messages published on the connection so far.
+  static uint64_t publishedOn(natsConnection* nc) {
+    uint64_t in = 0, inBytes = 0, out = 0, outBytes = 0, reconnects = 0;
+    natsStatistics* stats = nullptr;
+    if (nc != nullptr && natsStatistics_Create(&stats) == NATS_OK && natsConnection_GetStats(nc, stats) == NATS_OK) {
+      natsStatistics_GetCounts(stats, &in, &inBytes, &out, &outBytes, &reconnects);
+    }
+    natsStatistics_Destroy(stats);
+    return out;
   }
 };
 
