@@ -57,7 +57,7 @@ struct CountedController {
 
   CountedController() {
     std::memset(memory->bytes, 0, sizeof memory->bytes);
-    const pvtc_config_t cfg = {0, 5000, 1000, sizeof memory->bytes, bus.Table(), &params, memory->bytes};
+    const pvtc_config_t cfg = {0, 5000, 1000, bus.Table(), &params, memory->bytes};
     if (pvtc_open(&h, &cfg, nullptr) != PVTC_OK) return;
     for (uint32_t type = 0; type < 3; ++type) {
       if (pvtc_sensor_open(&h, type, 0, masks[type], &s[type]) != PVTC_OK ||

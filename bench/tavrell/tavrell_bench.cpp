@@ -1,6 +1,6 @@
 // Tavrell values per second, from publish to report: a burst of metric messages published on
 // "TavrMetricsCollector" is received through the spk layer (its receive ring and backlog) and
-// the plug-in's collector, queued, and the window's sample reports. In the same run a raw
+// the plug-in's collector, which keeps the oldest value, and the window's sample reports it. In the same run a raw
 // nats.c subscriber on the same server receives the same messages; the ratio of the two rates
 // is the price of the layer and the collector (goal: at least half the raw rate).
 #include <benchmark/benchmark.h>
@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <thread>
@@ -112,6 +113,8 @@ void BM_TavrellPublishToReport(benchmark::State& state) {
     if (sink.last.empty()) return state.SkipWithError("no value came through");
     std::this_thread::sleep_for(200ms);
     raw_count = 0;
+    // A straggler of the warm-up would be the oldest value of the first burst.
+    if (TavrellPlugin::queued_values("duration") > 0) plugin.sample_system(&sink, 1);
   }
 
   std::vector<std::string> messages;
@@ -121,6 +124,7 @@ void BM_TavrellPublishToReport(benchmark::State& state) {
   for (auto _ : state) {
     plugin.sample_system(&sink, 0);
     raw_count = 0;
+    const uint64_t received = TavrellPlugin::received_values();
     const auto start = Clock::now();
     for (const std::string& m : messages)
       natsConnection_Publish(publisher, TavrellPlugin::kSubject, m.data(), static_cast<int>(m.size()));
@@ -131,7 +135,7 @@ void BM_TavrellPublishToReport(benchmark::State& state) {
         [&] {
           const auto now = Clock::now();
           if (raw_done == Clock::time_point{} && raw_count.load() >= kBurst) raw_done = now;
-          if (tavrell_done == Clock::time_point{} && TavrellPlugin::queued_values("duration") >= kBurst) {
+          if (tavrell_done == Clock::time_point{} && TavrellPlugin::received_values() - received >= kBurst) {
             plugin.sample_system(&sink, 1);
             tavrell_done = Clock::now();
           }

@@ -13,13 +13,14 @@ namespace {
 constexpr std::chrono::milliseconds kConnectionTimeout = std::chrono::seconds(300);
 constexpr std::chrono::milliseconds kReadWriteTimeout = std::chrono::seconds(5);
 
-// The GET of both kinds of client: the body is collected up to max_body, and the whole
-// exchange ends when the deadline passes.
+// The GET of both kinds of client: the body is collected up to max_body, the rest of the reply
+// (its head, the framing of the body) up to kMaxReplyOverhead, and the whole exchange ends
+// when the deadline passes.
 template <typename Client>
 std::optional<HttpReply> get_with_limit(Client& client, const std::string& path, const HttpHeaders& headers,
                                         size_t max_body, std::chrono::milliseconds deadline) {
   auto start = std::chrono::steady_clock::now();
-  RequestDeadline watch(deadline);
+  RequestDeadline watch(deadline, kMaxReplyOverhead);
   client.set_connection_timeout(std::min(kConnectionTimeout, deadline));
   client.set_read_timeout(std::min(kReadWriteTimeout, deadline));
   client.set_write_timeout(std::min(kReadWriteTimeout, deadline));
@@ -31,6 +32,7 @@ std::optional<HttpReply> get_with_limit(Client& client, const std::string& path,
   std::string body;
   bool too_large = false;
   auto result = client.Get(path, request_headers, [&](const char* data, size_t length) {
+    watch.add_body_bytes(length);
     if (body.size() + length > max_body) {
       too_large = true;
       return false;
@@ -46,7 +48,9 @@ std::optional<HttpReply> get_with_limit(Client& client, const std::string& path,
     logger->warn("HTTP GET {}: no complete reply within {} ms, taken as unreachable", path, deadline.count());
     return std::nullopt;
   }
-  if (!result || too_large) return std::nullopt;
+  // A head over the bound counts as failed like a body over it, also when the reply came
+  // complete before the watch could end it.
+  if (!result || too_large || watch.overhead_exceeded()) return std::nullopt;
   return HttpReply{result->status, std::move(body), result->get_header_value("Content-Type")};
 }
 

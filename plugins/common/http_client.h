@@ -30,11 +30,17 @@ using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 // Replies larger than this are not read to the end; the request counts as failed.
 inline constexpr size_t kMaxReplyBody = 32u << 20;
 
+// The same for the bytes of a reply besides its body: the status line and header lines (which
+// the HTTP library keeps, every one of them), the framing of a chunked body and, over HTTPS,
+// the TLS handshake and record framing. Real replies stay far below it.
+inline constexpr size_t kMaxReplyOverhead = 512u << 10;
+
 inline constexpr std::chrono::milliseconds kHttpDeadline = std::chrono::seconds(60);
 
 // One GET of path (the request target, query included) to host:port. Empty when no reply
-// arrived: connection, TLS, certificate or transfer failure, a body over max_body, or no
-// complete reply before the deadline (also logged at warning level).
+// arrived: connection, TLS, certificate or transfer failure, a body over max_body, more than
+// kMaxReplyOverhead bytes besides the body, or no complete reply before the deadline (also
+// logged at warning level).
 std::optional<HttpReply> https_get(const std::string& host, int port, const std::string& path,
                                    const HttpHeaders& headers, size_t max_body = kMaxReplyBody,
                                    std::chrono::milliseconds deadline = kHttpDeadline);

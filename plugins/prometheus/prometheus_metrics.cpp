@@ -96,7 +96,9 @@ bool PrometheusPlugin::set_own_field(PrometheusMetric& record, const std::string
     record.query_template = value;
   } else if (field == "wait_time") {
     if (value.empty()) plugin_error(name + ": wait_time not specified");
-    record.wait_time = parse_duration(value);
+    int64_t wait_time = parse_duration(value);
+    if (wait_time > PrometheusMetricRecord::kMaxWaitTime) plugin_error(name + ": wait_time not specified");
+    record.wait_time = wait_time;
   } else if (field == "guage_metric") {
     if (value.empty()) plugin_error(name + ": prometheus gauge metric name not specified");
     record.guage_metric = value;
@@ -148,7 +150,12 @@ std::string PrometheusPlugin::get_target_metric(const PrometheusMetric& record) 
   if (!query_text.empty())
     logger->debug("prometheus: query: '{}', response: '{}'", query_text, reply_excerpt(reply->body));
   try {
-    return reply_value(reply->body, pushgateway, record.guage_metric);
+    size_t holding_groups = 0;
+    std::string value = reply_value(reply->body, pushgateway, record.guage_metric, &holding_groups);
+    if (holding_groups > 1)
+      logger->warn("PrometheusPlugin: metric {}: the gauge '{}' is in {} groups of the Pushgateway, none taken",
+                   record.name, record.guage_metric, holding_groups);
+    return value;
   } catch (const nlohmann::json::exception& e) {
     logger->error("PrometheusPlugin: error parsing metric response: {}: {}", e.what(), reply_excerpt(reply->body));
     return "";

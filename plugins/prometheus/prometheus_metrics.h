@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 #include <utility>
@@ -28,6 +29,10 @@ struct PrometheusMetricRecord : MetricsPlugin::Metric {
   std::chrono::system_clock::time_point end_time{};    // latest visit at any other phase
   std::unique_ptr<httplib::Client> client;             // built when "host" is set
   TemplateProcessor template_processor;
+
+  // The longest wait_time taken, in ms (about 146 years): "duration" adds the wait in ns to the
+  // window in ns, and with each within half the 64-bit range the sum cannot overflow.
+  static constexpr int64_t kMaxWaitTime = std::numeric_limits<int64_t>::max() / 2 / 1000000;
 
   // query_template rendered with start_time, end_time and duration (window plus wait), in
   // whole milliseconds; any other variable is NaN.

@@ -33,13 +33,25 @@ HostPort split_host_port(const std::string& text) {
   return out;
 }
 
-std::string reply_value(const std::string& body, bool pushgateway, const std::string& gauge) {
+std::string reply_value(const std::string& body, bool pushgateway, const std::string& gauge, size_t* holding_groups) {
   // Non-const member and index access insert null for what is absent, so a missing step
   // carries null to the end instead of failing; a step of the wrong kind throws type_error.
   nlohmann::json document = parse_json(body);
   nlohmann::json* result = nullptr;
   if (pushgateway) {
-    nlohmann::json& x = document["data"][0][gauge]["metrics"][0];
+    nlohmann::json& data = document["data"];
+    // A Pushgateway lists its groups in no fixed order: with several, the gauge comes from the
+    // one group that holds it, so that the value never depends on the order of the listing.
+    size_t group = 0;
+    if (data.is_array() && data.size() > 1) {
+      size_t holding = 0;
+      for (size_t i = 0; i < data.size(); ++i) {
+        if (data[i].is_object() && data[i].contains(gauge) && holding++ == 0) group = i;
+      }
+      if (holding_groups != nullptr) *holding_groups = holding;
+      if (holding != 1) return "";
+    }
+    nlohmann::json& x = data[group][gauge]["metrics"][0];
     if (x.is_object() && x.contains("value")) result = &x["value"];
   } else {
     nlohmann::json& x = document["data"]["result"][0];

@@ -22,12 +22,16 @@ inline constexpr size_t kMaxHostLength = 1024;
 HostPort split_host_port(const std::string& text);
 
 // The value text of a reply body, or "" when the walk finds no text there.
-//   pushgateway: data[0][gauge].metrics[0].value
+//   pushgateway: data[i][gauge].metrics[0].value, where i is 0 when "data" is not an array of
+//                several groups; of several, i is the one group (an object) that has a member
+//                named gauge. When none or several have one there is no result, and their
+//                count is stored in *holding_groups (when given).
 //   promql:      data.result[0].value[1]
-// An absent member or index (or a null met on the way) is no result. A body that is not JSON,
-// or a member looked up in anything but an object or an index in anything but an array,
-// throws the JSON library's exception.
-std::string reply_value(const std::string& body, bool pushgateway, const std::string& gauge);
+// An absent member or index (or a null met on the way) is no result. A body that is not JSON
+// (parse_json: nested too deeply, too), or a member looked up in anything but an object or an
+// index in anything but an array, throws the JSON library's exception.
+std::string reply_value(const std::string& body, bool pushgateway, const std::string& gauge,
+                        size_t* holding_groups = nullptr);
 
 // Reply text made safe to put into a message or log line: control characters and "\" are
 // escaped (\n, \r, \t, \\, \xHH) and the text is cut after max bytes, marked by "...".

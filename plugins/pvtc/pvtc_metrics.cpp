@@ -1,4 +1,5 @@
 #include "pvtc/pvtc_metrics.h"
+#include "pvtc_sim.h"
 
 #include <atomic>
 #include <cmath>
@@ -47,8 +48,7 @@ std::atomic<bool> g_controller_in_use{false};
 
 extern "C" {
 alignas(4) uint8_t pvtc_sim_registers[12000] = {};
-const pvtc_config_t pvtc_default_config = {
-    0, 5000, 1000, sizeof pvtc_sim_registers, &__pvtc_sim_transport, &kSimParams, pvtc_sim_registers};
+const pvtc_config_t pvtc_default_config = {0, 5000, 1000, &__pvtc_sim_transport, &kSimParams, pvtc_sim_registers};
 }
 
 PVTCPlugin::PVTCPlugin() {
@@ -74,7 +74,7 @@ PVTCPlugin::PVTCPlugin() {
       }
       if (entry.type == PVTC_SENSOR_TS) {
         feeder_user_ = true;
-        if (_pvtc_feeder_open() == 4) plugin_error(kNoThermalZone);
+        if (_pvtc_feeder_open() == PVTC_FEEDER_ENOFILE) plugin_error(kNoThermalZone);
       }
       const GroupSetting& setting = kGroupSettings[entry.type];
       const std::string name = setting.name;

@@ -14,30 +14,9 @@
 
 #include "sdk/engine.h"
 #include "tavrell/spk_channel.h"
+#include "tavrell/spk_process.h"
 
 namespace spk {
-namespace detail {
-
-// The process's connection and liveness state. Inline statics of a class with default
-// visibility are unique per process: every loaded copy of the layer binds to one instance. The
-// objects behind the references are never destroyed, since detached threads of the layer may
-// still use them while the process exits.
-struct KNARVEL_SPK_API Process {
-  // Guards connection: shared by its users, exclusive while it is replaced.
-  inline static std::shared_mutex& connection_lock = *new std::shared_mutex;
-  inline static natsConnection* connection = nullptr;
-  // Serialises init() and stop().
-  inline static std::mutex& life_lock = *new std::mutex;
-  // running and generation end the liveness thread of an earlier init() at once, so a stop and
-  // init within its sleep never leave two of them.
-  inline static std::mutex& live_lock = *new std::mutex;
-  inline static std::condition_variable& live_wake = *new std::condition_variable;
-  inline static bool running = false;
-  inline static uint64_t generation = 0;
-};
-
-}  // namespace detail
-
 namespace {
 
 using detail::Process;
@@ -51,6 +30,69 @@ std::string unquoted_text(const nlohmann::json& value) {
   std::string text = value.dump();
   std::erase(text, '"');
   return text;
+}
+
+// Options for a connection to url that never stops reconnecting; null when the client library
+// refuses one of them.
+natsOptions* reconnecting_options(const std::string& url) {
+  natsOptions* options = nullptr;
+  if (natsOptions_Create(&options) != NATS_OK) return nullptr;
+  natsStatus status = natsOptions_SetURL(options, url.c_str());
+  // A negative count: no limit on reconnect attempts.
+  if (status == NATS_OK) status = natsOptions_SetMaxReconnect(options, -1);
+  if (const int64_t wait = Process::reconnect_wait_ms; status == NATS_OK && wait > 0) {
+    status = natsOptions_SetReconnectWait(options, wait);
+    if (status == NATS_OK) status = natsOptions_SetReconnectJitter(options, 0, 0);
+  }
+  if (status != NATS_OK) {
+    natsOptions_Destroy(options);
+    return nullptr;
+  }
+  return options;
+}
+
+// Events of the process's connection, on the client library's thread. Those of a connection
+// that stop() or init() has taken away (it closes it on purpose) stay quiet.
+bool is_process_connection(natsConnection* connection) {
+  std::shared_lock lock(Process::connection_lock);
+  return connection == Process::connection;
+}
+
+void on_disconnected(natsConnection* connection, void*) {
+  // A connection that the server closed for good is reported by on_closed.
+  if (!is_process_connection(connection) || natsConnection_IsClosed(connection)) return;
+  if (Process::down.exchange(true)) return;
+  logger->warn("spk: lost the connection to the NATS server; reconnecting until it answers again");
+}
+
+void on_reconnected(natsConnection* connection, void*) {
+  if (!is_process_connection(connection) || !Process::down.exchange(false)) return;
+  logger->info("spk: reconnected to the NATS server");
+}
+
+void on_closed(natsConnection* connection, void*) {
+  if (!is_process_connection(connection)) return;
+  logger->error("spk: the NATS server closed the connection; spk::init sets it up again");
+}
+
+// Ends the liveness messages, then closes and destroys the process's connection and its
+// receive subscriptions. Called under life_lock.
+void close_process_connection() {
+  {
+    std::lock_guard lock(Process::live_lock);
+    Process::running = false;
+  }
+  Process::live_wake.notify_all();
+  natsConnection* connection;
+  {
+    std::unique_lock lock(Process::connection_lock);
+    connection = std::exchange(Process::connection, nullptr);
+  }
+  if (connection == nullptr) return;
+  // Closing flushes what was published and ends the deliveries of its subscriptions.
+  natsConnection_Close(connection);
+  Channel<Bytes>::drop_subscriptions();
+  natsConnection_Destroy(connection);
 }
 
 // Sends one liveness message at once and then every kLiveInterval while this generation of
@@ -97,24 +139,29 @@ std::string nats_url() {
 
 bool init(const std::string& url) {
   std::lock_guard life(Process::life_lock);
-  if (is_nats_available()) return false;
+  {
+    std::shared_lock lock(Process::connection_lock);
+    if (Process::connection != nullptr && !natsConnection_IsClosed(Process::connection)) return false;
+  }
+  // A connection closed for good serves nobody any more: set the layer up again.
+  close_process_connection();
   const NatsConfig config = load_nats_config();
   const std::string target = url.empty() ? "nats://" + config.host + ":" + config.port : url;
 
-  natsOptions* options = nullptr;
-  if (natsOptions_Create(&options) != NATS_OK) return false;
-  if (natsOptions_SetURL(options, target.c_str()) != NATS_OK) {
-    natsOptions_Destroy(options);
-    return false;
-  }
+  natsOptions* options = reconnecting_options(target);
+  if (options == nullptr) return false;
+  natsStatus status = natsOptions_SetDisconnectedCB(options, on_disconnected, nullptr);
+  if (status == NATS_OK) status = natsOptions_SetReconnectedCB(options, on_reconnected, nullptr);
+  if (status == NATS_OK) status = natsOptions_SetClosedCB(options, on_closed, nullptr);
   natsConnection* connection = nullptr;
-  const natsStatus status = natsConnection_Connect(&connection, options);
+  if (status == NATS_OK) status = natsConnection_Connect(&connection, options);
   natsOptions_Destroy(options);
   if (status != NATS_OK) return false;
 
   {
     std::unique_lock lock(Process::connection_lock);
     Process::connection = connection;
+    Process::down = false;
   }
   uint64_t generation;
   {
@@ -128,33 +175,22 @@ bool init(const std::string& url) {
 }
 
 natsConnection* connect(const std::string& url) {
+  natsOptions* options = reconnecting_options(url);
+  if (options == nullptr) return nullptr;
   natsConnection* connection = nullptr;
-  if (natsConnection_ConnectTo(&connection, url.c_str()) != NATS_OK) return nullptr;
-  return connection;
+  const natsStatus status = natsConnection_Connect(&connection, options);
+  natsOptions_Destroy(options);
+  return status == NATS_OK ? connection : nullptr;
 }
 
 void stop() {
   std::lock_guard life(Process::life_lock);
-  {
-    std::lock_guard lock(Process::live_lock);
-    Process::running = false;
-  }
-  Process::live_wake.notify_all();
-  natsConnection* connection;
-  {
-    std::unique_lock lock(Process::connection_lock);
-    connection = std::exchange(Process::connection, nullptr);
-  }
-  if (connection == nullptr) return;
-  // Closing flushes what was published and ends the deliveries of its subscriptions.
-  natsConnection_Close(connection);
-  Channel<Bytes>::drop_subscriptions();
-  natsConnection_Destroy(connection);
+  close_process_connection();
 }
 
 bool is_nats_available() {
   std::shared_lock lock(Process::connection_lock);
-  return Process::connection != nullptr;
+  return Process::connection != nullptr && natsConnection_Status(Process::connection) == NATS_CONN_STATUS_CONNECTED;
 }
 
 bool subscribe(const std::string& subject, natsMsgHandler callback, natsSubscription*& subscription) {

@@ -50,14 +50,20 @@ KNARVEL_SPK_API NatsConfig load_nats_config();
 // "nats://" + host + ":" + port of load_nats_config().
 KNARVEL_SPK_API std::string nats_url();
 
-// Opens the process's connection to url (nats_url() when url is empty) with the client
-// library's defaults, starts the liveness messages and subscribes every receive channel that
-// exists already. False when a connection exists already (nothing changes) or the connection
-// fails; nats.json is read in either case, and its parse error propagates.
+// Opens the process's connection to url (nats_url() when url is empty), starts the liveness
+// messages and subscribes every receive channel that exists already. False when a connection
+// exists already (nothing changes; also while it is reconnecting) or the connection fails;
+// nats.json is read in either case, and its parse error propagates. A connection that has been
+// closed for good (the server ended it) is replaced: init sets the layer up again.
+//
+// The connection keeps reconnecting after it lost its server, for as long as it takes (the
+// client library alone would give up after 60 attempts, about two minutes, and leave the layer
+// dead); the loss and the reconnection are logged once each (warning, info), and a connection
+// closed for good at error level.
 KNARVEL_SPK_API bool init(const std::string& url = "");
 
-// A new connection of its own to url, with the library's defaults; null when it fails. The
-// caller destroys it.
+// A new connection of its own to url, reconnecting like the process's connection; null when it
+// fails. The caller destroys it.
 KNARVEL_SPK_API natsConnection* connect(const std::string& url);
 
 // Ends the liveness messages, then closes and destroys the process's connection (what was
@@ -65,7 +71,8 @@ KNARVEL_SPK_API natsConnection* connect(const std::string& url);
 // stay; a later init() subscribes the receive channels again.
 KNARVEL_SPK_API void stop();
 
-// True exactly when the process's connection exists.
+// True when the process's connection exists and is connected: false while it is lost and
+// reconnecting, and once it is closed.
 KNARVEL_SPK_API bool is_nats_available();
 
 // Subscribes callback (no closure) to subject on the process's connection and stores the

@@ -1,5 +1,7 @@
 #include "tavrell/spk_channel.h"
 
+#include <utility>
+
 #include "sdk/engine.h"
 
 namespace spk {
@@ -158,29 +160,45 @@ ReceiveChannel<T>::~ReceiveChannel() = default;
 
 template <typename T>
 bool ReceiveChannel<T>::offer(T message) {
-  std::lock_guard lock(m_backlog_lock);
-  if (m_backlog.empty() && this->try_snd(message)) return true;
-  if (m_backlog.size() >= kMaxBacklogMessages || m_backlog_bytes + message.size() > kMaxBacklogBytes) {
+  bool run_begins = false;
+  {
+    std::lock_guard lock(m_backlog_lock);
+    if (m_backlog.empty() && this->try_snd(message)) return true;
+    if (m_backlog.size() < kMaxBacklogMessages && m_backlog_bytes + message.size() <= kMaxBacklogBytes) {
+      m_backlog_bytes += message.size();
+      m_backlog.push_back(std::move(message));
+      return true;
+    }
     ++m_dropped;
-    if (!m_dropping) logger->warn("spk: a receive channel is full; dropping messages until its receiver catches up");
-    m_dropping = true;
-    return false;
+    ++m_run_dropped;
+    // While the receiver lags, every message it takes makes room for one more, so accepted and
+    // dropped messages alternate: the run lasts until the backlog is empty, not until the next
+    // message that fits.
+    run_begins = !std::exchange(m_dropping, true);
   }
-  m_dropping = false;
-  m_backlog_bytes += message.size();
-  m_backlog.push_back(std::move(message));
-  return true;
+  if (run_begins) logger->warn("spk: a receive channel is full; dropping messages until its receiver catches up");
+  return false;
 }
 
 template <typename T>
 void ReceiveChannel<T>::rcv(T& destination) {
   BufferedChannel<T>::rcv(destination);
-  std::lock_guard lock(m_backlog_lock);
-  while (!m_backlog.empty()) {
-    const size_t size = m_backlog.front().size();
-    if (!this->try_snd(m_backlog.front())) break;
-    m_backlog_bytes -= size;
-    m_backlog.pop_front();
+  size_t run_dropped = 0;
+  {
+    std::lock_guard lock(m_backlog_lock);
+    while (!m_backlog.empty()) {
+      const size_t size = m_backlog.front().size();
+      if (!this->try_snd(m_backlog.front())) break;
+      m_backlog_bytes -= size;
+      m_backlog.pop_front();
+    }
+    if (m_dropping && m_backlog.empty()) {
+      m_dropping = false;
+      run_dropped = std::exchange(m_run_dropped, 0);
+    }
+  }
+  if (run_dropped > 0) {
+    logger->warn("spk: a receive channel caught up with its messages; {} were dropped while it was full", run_dropped);
   }
 }
 

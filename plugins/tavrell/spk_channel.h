@@ -107,7 +107,9 @@ class KNARVEL_SPK_API BufferedChannel : public Channel<T> {
 // The receive side of a name: a ring that NATS feeds through offer(), which never waits, so the
 // client library's delivery thread is never held up. What does not fit into the ring waits in a
 // backlog, bounded like the client library's own pending queue of a subscription (65536
-// messages, 64 MiB); beyond that bound a message is dropped and the drop is logged.
+// messages, 64 MiB); beyond that bound a message is dropped. A run of drops is logged twice: a
+// warning at its first drop, and the count of dropped messages once the receiver has caught up
+// (the backlog is empty again).
 template <typename T>
 class KNARVEL_SPK_API ReceiveChannel : public BufferedChannel<T> {
  public:
@@ -130,7 +132,8 @@ class KNARVEL_SPK_API ReceiveChannel : public BufferedChannel<T> {
   std::deque<T> m_backlog;
   size_t m_backlog_bytes = 0;
   size_t m_dropped = 0;
-  bool m_dropping = false;  // logs once per run of drops
+  bool m_dropping = false;   // a run of drops has begun and the backlog has not emptied since
+  size_t m_run_dropped = 0;  // dropped in the current run
 };
 
 // A two-party meeting point: the first to arrive waits until the other one arrives.

@@ -8,8 +8,9 @@
 
 std::mutex TavrellPlugin::s_lock;
 std::unordered_set<std::string>& TavrellPlugin::s_registry = *new std::unordered_set<std::string>;
-std::unordered_map<std::string, std::deque<TavrellPlugin::QueuedValue>>& TavrellPlugin::s_metrics =
-    *new std::unordered_map<std::string, std::deque<TavrellPlugin::QueuedValue>>;
+std::unordered_map<std::string, std::optional<std::string>>& TavrellPlugin::s_metrics =
+    *new std::unordered_map<std::string, std::optional<std::string>>;
+uint64_t TavrellPlugin::s_received = 0;
 std::atomic<bool> TavrellPlugin::s_sample_collector_started{false};
 
 namespace {
@@ -67,19 +68,14 @@ void TavrellPlugin::set_metric_parameter(const std::string& metric, const std::s
 }
 
 void TavrellPlugin::sample_system(MetricsPluginData* data, int phase) {
-  if (phase == 0) {
-    window_start = Clock::now();
-    return;
-  }
+  if (phase == 0) return;
   std::unique_lock lock(s_lock);
   for (int check = 1;; ++check) {
-    std::deque<QueuedValue>& values = s_metrics[metric_type];
-    // A value from before the window belongs to an earlier one.
-    while (window_start && !values.empty() && values.front().received < *window_start) values.pop_front();
-    if (!values.empty()) {
-      // The sink is called under s_lock; the surplus of the window is discarded with it.
-      data->report_text(MetricsPlugin::Metric(metric_name), values.front().text);
-      values.clear();
+    std::optional<std::string>& oldest = s_metrics[metric_type];
+    if (oldest) {
+      // The sink is called under s_lock; what came after the oldest value was dropped already.
+      data->report_text(MetricsPlugin::Metric(metric_name), *oldest);
+      oldest.reset();
       return;
     }
     if (check == kChecks) break;
@@ -87,7 +83,7 @@ void TavrellPlugin::sample_system(MetricsPluginData* data, int phase) {
     std::this_thread::sleep_for(kCheckWait);
     lock.lock();
   }
-  const size_t count = s_metrics[metric_type].size();
+  const size_t count = s_metrics[metric_type] ? 1 : 0;
   lock.unlock();
   throw RuntimeException("TavrellPlugin: expected single duration metric. actual number of metrics: " +
                          std::to_string(count));
@@ -100,10 +96,13 @@ void TavrellPlugin::collect_message(const std::vector<uint8_t>& bytes) {
                   message.header.msgName);
     return;
   }
-  const Clock::time_point now = Clock::now();
   std::lock_guard lock(s_lock);
   if (s_registry.count(message.metric->name) == 0) return;
-  s_metrics[message.metric->name].push_back({std::move(message.metric->value), now});
+  ++s_received;
+  // The next sample reports the oldest value and discards the rest: a later one is discarded at
+  // once instead, so a fast or hostile sender cannot grow the process.
+  std::optional<std::string>& oldest = s_metrics[message.metric->name];
+  if (!oldest) oldest = std::move(message.metric->value);
 }
 
 std::shared_ptr<spk::Channel<spk::Bytes>> TavrellPlugin::open_receiver() {
@@ -137,7 +136,12 @@ void TavrellPlugin::sample_collector(std::shared_ptr<spk::Channel<spk::Bytes>> c
 size_t TavrellPlugin::queued_values(const std::string& type) {
   std::lock_guard lock(s_lock);
   auto found = s_metrics.find(type);
-  return found == s_metrics.end() ? 0 : found->second.size();
+  return found != s_metrics.end() && found->second ? 1 : 0;
+}
+
+uint64_t TavrellPlugin::received_values() {
+  std::lock_guard lock(s_lock);
+  return s_received;
 }
 
 extern "C" MetricsPlugin* create_object() { return new TavrellPlugin(); }

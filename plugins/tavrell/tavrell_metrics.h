@@ -7,12 +7,13 @@
 // reports the oldest value queued for the object's type, as text, and discards the rest.
 //
 // One object carries one metric; the type "duration" can be defined by one object per process.
-// The registry and the queues outlive the objects.
+// The registry and the queues outlive the objects. Since a sample reports only the oldest value,
+// a queue keeps just that one: later values are dropped as they arrive, until the next sample.
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
-#include <deque>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -42,8 +43,9 @@ class TavrellPlugin : public MetricsPlugin {
   ~TavrellPlugin() override;
 
   void set_metric_parameter(const std::string& metric, const std::string& field, const std::string& value) override;
-  // Phase 0 marks the start of the window; any other phase reports the oldest value of the
-  // object's type that arrived since then (all queued values when no window was started).
+  // Phase 0 returns at once, without locking, reporting or waiting. Any other phase reports the
+  // oldest value queued for the object's type, whenever it arrived (also between windows and
+  // during phase 0), and discards the rest.
   void sample_system(MetricsPluginData* data, int phase) override;
   void for_each_metric(const std::function<void(const std::string&)>& fn) override;
   std::string get_name() override;
@@ -57,28 +59,27 @@ class TavrellPlugin : public MetricsPlugin {
   // that do not decode.
   static void collect_message(const std::vector<uint8_t>& bytes);
 
-  // The number of values queued for a type (tests and benchmarks).
+  // The number of values queued for a type: 0 or 1 (tests and benchmarks).
   static size_t queued_values(const std::string& type);
+  // Values of defined types that the collector took since the process started, queued or
+  // dropped (tests and benchmarks).
+  static uint64_t received_values();
 
  private:
-  using Clock = std::chrono::steady_clock;
-  struct QueuedValue {
-    std::string text;
-    Clock::time_point received;
-  };
-
   // Registers the collector's name and takes its receive channel (which subscribes it); throws
   // RuntimeException when the process has no NATS connection.
   static std::shared_ptr<spk::Channel<spk::Bytes>> open_receiver();
 
   std::string metric_name;
   std::string metric_type;
-  std::optional<Clock::time_point> window_start;
 
   // Process-wide; guarded by s_lock. Never destroyed: the collector thread may still use them
-  // while the process exits.
+  // while the process exits. s_metrics holds the oldest value of each type that is waiting for
+  // a sample (none when nothing waits): memory stays bounded however fast values come, also for
+  // a type whose object is gone.
   static std::mutex s_lock;
   static std::unordered_set<std::string>& s_registry;
-  static std::unordered_map<std::string, std::deque<QueuedValue>>& s_metrics;
+  static std::unordered_map<std::string, std::optional<std::string>>& s_metrics;
+  static uint64_t s_received;
   static std::atomic<bool> s_sample_collector_started;
 };

@@ -6,6 +6,11 @@
  * every handle, buffer and (for the simulator) the register memory is owned by
  * the caller. The record layouts below are binding (little-endian, natural
  * alignment of a 64-bit platform); the size checks at the end guard them.
+ *
+ * This header is the driver's interface. The library also exports its inner
+ * parts for its own tools and tests: the simulator and the value feeders
+ * (pvtc_sim.h) and the internal operations named with a leading underscore
+ * (pvtc_internal_ops.h).
  */
 #ifndef PVTC_H
 #define PVTC_H
@@ -29,38 +34,39 @@ extern "C" {
 
 #define PVTC_LIBRARY_VERSION 0x10102u
 
-#define PVTC_OK 0
-#define PVTC_EINVAL (-127)
-#define PVTC_EBADCONF (-126)
-#define PVTC_ENODEVADDR (-125)
-#define PVTC_ETIMEOUT (-124)
-#define PVTC_E_NO_IMPLEMENTED (-123)
-#define PVTC_EINIT (-122)
-#define PVTC_E_INVALID_ALARM (-121)
-#define PVTC_E_NO_PERIPHERAL (-120)
-#define PVTC_E_NO_IRQ_SRC (-119)
-#define PVTC_E_UNKNOWN_VERSION (-118)
-#define PVTC_E_INVALID_GROUP (-117)
-#define PVTC_E_INVALID_PVTC (-116)
-#define PVTC_E_INVALID_CONFIG (-115)
-#define PVTC_E_INVALID_PARAM (-114)
-#define PVTC_E_INVALID_STATE (-113)
-#define PVTC_IP_FAULT (-112)
-#define PVTC_INVAL_IP_DATA (-111)
-#define PVTC_SDA_EAUTOENBL (-110)
-#define PVTC_SDA_ESERIALACTV (-109)
-#define PVTC_E_GROUPS_NUMBER (-108)
-#define PVTC_E_SENSOR_IN_USE (-107)
-#define PVTC_E_SENSOR_TYPE (-106)
-#define PVTC_E_SENSOR_NUMBER (-105)
-#define PVTC_E_SENSOR_REINIT (-104)
-#define PVTC_E_SENSOR_SIGNATURE (-103)
-#define PVTC_E_SENSOR_RESOLUTION (-102)
-#define PVTC_E_INVALID_CHANNEL (-101)
-#define PVTC_INTERNALERR (-100)
-#define PVTC_INCORRECT_ADDRESS (-99)
-#define PVTC_LAST_ERROR (-98)
-#define PVTC_NOT_OK (-97)
+/* Status codes: 0 success, a negative code otherwise. "Named only": no operation returns it. */
+#define PVTC_OK 0                       /* success */
+#define PVTC_EINVAL (-127)              /* missing argument or record, value out of range */
+#define PVTC_EBADCONF (-126)            /* unusable blocks/factor row/sim block; no free context */
+#define PVTC_ENODEVADDR (-125)          /* configuration without base address */
+#define PVTC_ETIMEOUT (-124)            /* SDIF or readout wait budget spent */
+#define PVTC_E_NO_IMPLEMENTED (-123)    /* transport entry missing; group item not implemented */
+#define PVTC_EINIT (-122)               /* scratch test failed; simulator context already bound */
+#define PVTC_E_INVALID_ALARM (-121)     /* named only */
+#define PVTC_E_NO_PERIPHERAL (-120)     /* named only */
+#define PVTC_E_NO_IRQ_SRC (-119)        /* named only */
+#define PVTC_E_UNKNOWN_VERSION (-118)   /* transport without version; DTS block of other version */
+#define PVTC_E_INVALID_GROUP (-117)     /* sensor handle or its group missing */
+#define PVTC_E_INVALID_PVTC (-116)      /* controller handle missing */
+#define PVTC_E_INVALID_CONFIG (-115)    /* interrupt configuration refused; read-back differs */
+#define PVTC_E_INVALID_PARAM (-114)     /* output, channel, instance mask or wait step invalid */
+#define PVTC_E_INVALID_STATE (-113)     /* sensor in the wrong state */
+#define PVTC_IP_FAULT (-112)            /* read-back shows the fault bit */
+#define PVTC_INVAL_IP_DATA (-111)       /* read-back without valid bit; over 24 instances */
+#define PVTC_SDA_EAUTOENBL (-110)       /* named only */
+#define PVTC_SDA_ESERIALACTV (-109)     /* named only */
+#define PVTC_E_GROUPS_NUMBER (-108)     /* group index beyond the groups of that type */
+#define PVTC_E_SENSOR_IN_USE (-107)     /* instances already held by another sensor */
+#define PVTC_E_SENSOR_TYPE (-106)       /* sensor type above 3 */
+#define PVTC_E_SENSOR_NUMBER (-105)     /* empty instance mask, or instances beyond the group */
+#define PVTC_E_SENSOR_REINIT (-104)     /* group already configured with other clock dividers */
+#define PVTC_E_SENSOR_SIGNATURE (-103)  /* signature and inverted signature disagree */
+#define PVTC_E_SENSOR_RESOLUTION (-102) /* resolution the sensor type does not have */
+#define PVTC_E_INVALID_CHANNEL (-101)   /* empty channel mask, or channel not in the mask */
+#define PVTC_INTERNALERR (-100)         /* named only */
+#define PVTC_INCORRECT_ADDRESS (-99)    /* register access outside the register map */
+#define PVTC_LAST_ERROR (-98)           /* named only */
+#define PVTC_NOT_OK (-97)               /* simulator interrupt update without context or events */
 
 /* Number of entries of error_name: the 31 codes -127..-97 and "PVTC_OK = 0". */
 #define PVTC_ERROR_NAME_COUNT 32
@@ -100,12 +106,20 @@ typedef enum pvtc_peripheral {
 #define PVTC_VALUE_DATA_READY 0x08u
 #define PVTC_VALUE_SIGNATURE 0x20u
 
+/* Interrupt sources of pvtc_irq_cfg_t and events of pvtc_irq_status_t (flags), one bit each. */
+#define PVTC_IRQ_FAULT 0x01u      /* the sample shows the fault bit */
+#define PVTC_IRQ_DATA_READY 0x02u /* a conversion finished */
+#define PVTC_IRQ_ALARM_A 0x04u    /* alarm A fired (multi-channel groups: on a channel) */
+#define PVTC_IRQ_ALARM_B 0x08u    /* alarm B fired (multi-channel groups: on a channel) */
+#define PVTC_IRQ_SOURCES 0x0Fu    /* every source; a record with another bit is refused */
+
 struct pvtc;
 struct pvtc_sensors;
 struct pvtc_sim_context;
 typedef struct pvtc pvtc_t;
 typedef struct pvtc_sensors pvtc_sensors_t;
-/* Simulator context: static storage inside the library, opaque to callers. */
+/* Simulator context: one of two in the library's static storage, bound to one controller handle
+ * from the simulated transport's init to its close. Opaque to callers. */
 typedef struct pvtc_sim_context pvtc_sim_context_t;
 
 /* ------------------------------------------------------------------------ */
@@ -177,15 +191,15 @@ typedef struct pvtc_factor {
 
 /* Transport table (64 bytes). init, read32, write32 and wait are required. */
 typedef struct pvtc_transport {
-    uint32_t version;   /* 0 */
-    uint32_t wait_step; /* 4: largest number of wait units of one wait call */
-    int (*init)(pvtc_t *h);                                            /* 8 */
-    int (*read32)(pvtc_t *h, uint32_t offset, uint32_t *value);        /* 16 */
-    int (*write32)(pvtc_t *h, uint32_t offset, uint32_t value);        /* 24 */
-    int (*close)(pvtc_t *h);                                           /* 32 */
-    int (*wait)(pvtc_t *h, uint32_t units);                            /* 40 */
+    uint32_t version;       /* 0 */
+    uint32_t wait_step;     /* 4: largest number of wait units of one wait call */
+    int (*init)(pvtc_t *h); /* 8 */
+    int (*read32)(pvtc_t *h, uint32_t offset, uint32_t *value); /* 16 */
+    int (*write32)(pvtc_t *h, uint32_t offset, uint32_t value); /* 24 */
+    int (*close)(pvtc_t *h);                                    /* 32 */
+    int (*wait)(pvtc_t *h, uint32_t units);                     /* 40 */
     int (*set_test_value)(pvtc_t *h, uint32_t type, uint32_t group, uint8_t instance,
-                          uint8_t channel, uint16_t fault, float value);     /* 48 */
+                          uint8_t channel, uint16_t fault, float value); /* 48 */
     int (*set_test_value_raw)(pvtc_t *h, uint32_t type, uint32_t group, uint8_t instance,
                               uint8_t channel, uint32_t raw, uint16_t fault); /* 56 */
 } pvtc_transport_t;
@@ -205,23 +219,22 @@ typedef struct pvtc_sim_slot {
  * DTS alone with a configuration whose first kind is not 0. Instances: 1 to 8 per TS, VM or
  * DTS slot, 1 to 24 per PD slot. Any other block is refused by the open (PVTC_EBADCONF). */
 typedef struct pvtc_sim_params {
-    uint32_t groups;                  /* 0: 1 to 3 */
-    pvtc_sim_slot_t slot[3];          /* 4 + 12k */
-    uint32_t id_field0;               /* 40 */
-    uint32_t id_field1;               /* 44 */
-    uint32_t id_field2;               /* 48 */
-    uint32_t id_field3;               /* 52 */
-    void (*irq_callback)(void);       /* 56: may be none */
+    uint32_t groups;            /* 0: 1 to 3 */
+    pvtc_sim_slot_t slot[3];    /* 4 + 12k */
+    uint32_t id_field0;         /* 40 */
+    uint32_t id_field1;         /* 44 */
+    uint32_t id_field2;         /* 48 */
+    uint32_t id_field3;         /* 52 */
+    void (*irq_callback)(void); /* 56: may be none */
 } pvtc_sim_params_t;
 
 /* Controller configuration (40 bytes), copied into the handle by pvtc_open. */
 typedef struct pvtc_config {
-    uint32_t first_kind;                 /* 0: low byte 0 = byte 0 of IP config counts TS, else DTS */
-    uint32_t sdif_budget;                /* 4: SDIF wait budget in transport wait units */
-    uint32_t reserved;                   /* 8: not read */
-    uint32_t memory_size;                /* 12: bytes of register memory at base; read by the
-                                          * simulated transport only (see __pvtc_sim_transport) */
-    const pvtc_transport_t *transport;   /* 16: none selects __pvtc_direct_transport */
+    uint32_t first_kind;               /* 0: low byte 0 = byte 0 of IP config counts TS, else DTS */
+    uint32_t sdif_budget;              /* 4: SDIF wait budget in transport wait units */
+    uint32_t reserved;                 /* 8: not read */
+                                       /* 12: 4 bytes that carry nothing and are not read */
+    const pvtc_transport_t *transport; /* 16: none selects __pvtc_direct_transport */
     const pvtc_sim_params_t *sim_params; /* 24: simulated transport only */
     void *base;                          /* 32: register window or register memory */
 } pvtc_config_t;
@@ -239,47 +252,47 @@ typedef struct pvtc_ip_shadow {
 
 /* Group record (1720 bytes, inside the handle). Addresses are absolute. */
 typedef struct pvtc_group {
-    uint32_t type;                                  /* 0 */
-    uint8_t multi_channel;                          /* 4 */
-    uint8_t index;                                  /* 5: index within its type */
-    uint32_t instances;                             /* 8 */
-    uint8_t channels[PVTC_MAX_INSTANCES];           /* 12 */
-    uint32_t in_use;                                /* 36 */
-    uint32_t signature;                             /* 40 */
-    pvtc_equation_t eq[PVTC_MAX_INSTANCES];         /* 48 */
-    pvtc_ip_shadow_t shadow[PVTC_MAX_INSTANCES];    /* 1392 */
-    uint8_t configured;                             /* 1680 */
-    uint32_t sclk;                                  /* 1684 */
-    uint32_t div_low;                               /* 1688 */
-    uint32_t div_high;                              /* 1692 */
-    uintptr_t common_addr;                          /* 1696 */
-    uintptr_t instance0_addr;                       /* 1704 */
-    uint32_t stride;                                /* 1712 */
+    uint32_t type;                               /* 0 */
+    uint8_t multi_channel;                       /* 4 */
+    uint8_t index;                               /* 5: index within its type */
+    uint32_t instances;                          /* 8 */
+    uint8_t channels[PVTC_MAX_INSTANCES];        /* 12 */
+    uint32_t in_use;                             /* 36 */
+    uint32_t signature;                          /* 40 */
+    pvtc_equation_t eq[PVTC_MAX_INSTANCES];      /* 48 */
+    pvtc_ip_shadow_t shadow[PVTC_MAX_INSTANCES]; /* 1392 */
+    uint8_t configured;                          /* 1680 */
+    uint32_t sclk;                               /* 1684 */
+    uint32_t div_low;                            /* 1688 */
+    uint32_t div_high;                           /* 1692 */
+    uintptr_t common_addr;                       /* 1696 */
+    uintptr_t instance0_addr;                    /* 1704 */
+    uint32_t stride;                             /* 1712 */
 } pvtc_group_t;
 
 /* Controller handle (5288 bytes). Zero it before its first pvtc_open. */
 struct pvtc {
-    pvtc_config_t cfg;                             /* 0 */
-    void *base;                                    /* 40: bound by the transport's init */
-    uint32_t group_count;                          /* 48 */
-    uint32_t groups_per_type[5];                   /* 52 */
-    pvtc_group_t groups[PVTC_MAX_GROUPS];          /* 72 */
-    pvtc_group_t *group_ref[6];                    /* 5232: indexed by type + index */
-    pvtc_sim_context_t *sim_context;               /* 5280 */
+    pvtc_config_t cfg;                    /* 0 */
+    void *base;                           /* 40: bound by the transport's init */
+    uint32_t group_count;                 /* 48 */
+    uint32_t groups_per_type[5];          /* 52 */
+    pvtc_group_t groups[PVTC_MAX_GROUPS]; /* 72 */
+    pvtc_group_t *group_ref[6];           /* 5232: indexed by type + index */
+    pvtc_sim_context_t *sim_context;      /* 5280 */
 };
 
 /* Sensor handle (56 bytes). Zero it before pvtc_sensor_open. */
 struct pvtc_sensors {
-    uint32_t type;              /* 0 */
-    pvtc_t *pvtc;               /* 8 */
-    pvtc_group_t *group;        /* 16 */
-    uint32_t mask;              /* 24 */
-    uint32_t complement;        /* 28 */
-    uint32_t state;             /* 32 */
+    uint32_t type;               /* 0 */
+    pvtc_t *pvtc;                /* 8 */
+    pvtc_group_t *group;         /* 16 */
+    uint32_t mask;               /* 24 */
+    uint32_t complement;         /* 28 */
+    uint32_t state;              /* 32 */
     const pvtc_factor_t *factor; /* 40 */
-    uint8_t instance_count;     /* 48 */
-    uint8_t channel_count;      /* 49 */
-    uint32_t channel_mask;      /* 52 */
+    uint8_t instance_count;      /* 48 */
+    uint8_t channel_count;       /* 49 */
+    uint32_t channel_mask;       /* 52 */
 };
 
 /* ------------------------------------------------------------------------ */
@@ -320,17 +333,17 @@ typedef struct pvtc_irq_threshold {
 
 /* Interrupt configuration (32 bytes). */
 typedef struct pvtc_irq_cfg {
-    uint32_t sources;                        /* 0: bit 0 fault, 1 data ready, 2 alarm A, 3 alarm B */
-    uint32_t alarm_a_channels;               /* 4 */
-    uint32_t alarm_b_channels;               /* 8 */
-    uint8_t unmask;                          /* 12 */
-    const pvtc_irq_threshold_t *thresholds;  /* 16 */
-    uint32_t threshold_count;                /* 24 */
+    uint32_t sources;                       /* 0: PVTC_IRQ_ bits */
+    uint32_t alarm_a_channels;              /* 4 */
+    uint32_t alarm_b_channels;              /* 8 */
+    uint8_t unmask;                         /* 12 */
+    const pvtc_irq_threshold_t *thresholds; /* 16 */
+    uint32_t threshold_count;               /* 24 */
 } pvtc_irq_cfg_t;
 
 /* Interrupt status (12 bytes). */
 typedef struct pvtc_irq_status {
-    uint8_t flags;             /* 0 */
+    uint8_t flags;             /* 0: PVTC_IRQ_ bits */
     uint8_t zero[3];           /* 1 */
     uint32_t alarm_a_channels; /* 4 */
     uint32_t alarm_b_channels; /* 8 */
@@ -345,103 +358,62 @@ typedef struct pvtc_minmax {
 } pvtc_minmax_t;
 
 /* ------------------------------------------------------------------------ */
-/* Simulator hook tables and value feeder                                   */
-/* ------------------------------------------------------------------------ */
-
-/* Simulator context: one of two in the library's static storage, bound to one controller handle
- * from the simulated transport's init to its close. Opaque to callers. */
-
-/* Hook table of one kind of register block of the simulator's address map. */
-typedef struct pvtc_sim_interface {
-    int (*reset)(pvtc_sim_context_t *ctx, uintptr_t block, uint32_t slot);
-    int (*read)(pvtc_sim_context_t *ctx, uintptr_t block, uint32_t slot, uint32_t offset);
-    int (*write)(pvtc_sim_context_t *ctx, uintptr_t block, uint32_t slot, uint32_t offset,
-                 uint32_t value);
-    int (*tick)(pvtc_sim_context_t *ctx, uint8_t *line);
-    int (*set)(pvtc_sim_context_t *ctx, uint32_t type, uint32_t slot, uint8_t instance,
-               uint8_t channel, uint32_t raw, uint16_t fault);
-} pvtc_sim_interface_t;
-
-/* Threshold alarm of a simulated instance or channel: first > second is a high alarm (armed at or
- * below second, fires at or above first), first < second a low alarm, first = second never
- * fires. */
-typedef struct pvtc_alarm {
-    uint8_t armed;
-    uint32_t first;
-    uint32_t second;
-} pvtc_alarm_t;
-
-/* Events of one simulated instance after a tick: bit 0 fault, 1 data ready, 2 alarm A, 3 alarm B,
- * and (multi-channel groups) the channels whose alarm A or B fired. */
-typedef struct pvtc_sim_events {
-    uint32_t events;
-    uint32_t alarm_a_channels;
-    uint32_t alarm_b_channels;
-} pvtc_sim_events_t;
-
-/* Value feeder record (108 bytes). */
-typedef struct pvtc_feeder {
-    uint32_t id;          /* 0: sensor type */
-    uint32_t mode;        /* 4: 0 table, 1 random, 3 sweep, 4 host temperature */
-    uint8_t owner;        /* 8 */
-    uint8_t index;        /* 9 */
-    uint32_t minimum;     /* 12 */
-    uint32_t maximum;     /* 16 */
-    uint32_t reserved0;   /* 20 */
-    int32_t table[16];    /* 24 */
-    uint8_t rising;       /* 88 */
-    uint32_t current;     /* 92 */
-    uint32_t reserved1[2]; /* 96 */
-    uint32_t initialised; /* 104 */
-} pvtc_feeder_t;
-
-/* ------------------------------------------------------------------------ */
 /* Exported data                                                            */
 /* ------------------------------------------------------------------------ */
 
+/* Names of the status codes -127 to -97, then "PVTC_OK = 0" (see pvtc_error_string). */
 extern PVTC_API const char *const error_name[PVTC_ERROR_NAME_COUNT];
+/* Ready-made configurations of the memory-mapped transport: first kind 0 (byte 0 of the IP
+ * configuration counts TS instances) or 1 (DTS), SDIF budget 5000, no base. Copy one and set
+ * base to the mapped register window before pvtc_open. */
 extern PVTC_API const pvtc_config_t __pvtc_config_direct_ts;
 extern PVTC_API const pvtc_config_t __pvtc_config_direct_dts;
+/* Memory-mapped transport, the one a configuration without transport selects: one 32-bit load
+ * or store per access at base + offset; waits sleep in steps of 1000 microseconds. */
 extern PVTC_API const pvtc_transport_t __pvtc_direct_transport;
 /* Simulated transport: a register-level model of the controller over the caller's register
  * memory, with simulated time (wait step 1; one tick per wait unit). Its configuration names a
- * parameter block (pvtc_sim_params_t) and the register memory: base and memory_size. The memory
- * must hold the address map, from base to the end of the last slot's last instance block: the
- * 128-byte common block, then per slot its common block aligned to 128 (TS, PD) or 512 (VM,
- * DTS) on the absolute address, and one block per instance of 64 (TS, PD) or 512 (VM, DTS)
- * bytes. For a base that is a multiple of 4 this is at most
+ * parameter block (pvtc_sim_params_t) and the register memory at base. The memory is trusted,
+ * as the memory-mapped transport trusts its window: it must hold the address map, from base to
+ * the end of the last slot's last instance block: the 128-byte common block, then per slot its
+ * common block aligned to 128 (TS, PD) or 512 (VM, DTS) on the absolute address, and one block
+ * per instance of 64 (TS, PD) or 512 (VM, DTS) bytes. For a base that is a multiple of 4 this
+ * is at most
  *   128 + the sum over the slots of (unit - 4 + stride x (instances + 1))
  * bytes: 7668 for {TS 8, PD 24, VM 8}, the PVT plug-in's controller, whose 12000-byte memory
- * holds it (with a base 352 bytes past a multiple of 512 that map ends at 7328). Open refuses a
- * smaller memory_size with PVTC_EBADCONF and never writes past it. At most two simulated
- * controllers are open at a time (a third open gives PVTC_EBADCONF); closing one frees its
- * context and the handle's reference to it, so the handle may be opened again. */
+ * holds it (with a base 352 bytes past a multiple of 512 that map ends at 7328). At most two
+ * simulated controllers are open at a time (a third open gives PVTC_EBADCONF); closing one
+ * frees its context and the handle's reference to it, so the handle may be opened again. */
 extern PVTC_API const pvtc_transport_t __pvtc_sim_transport;
+/* Factor rows: the equation block of each sensor type and signature; configuration chooses the
+ * row of the signature a group reports. */
 extern PVTC_API const pvtc_factor_t __pvtc_factors[PVTC_FACTOR_ROWS];
-extern PVTC_API const pvtc_pd_counter_param_t pvtc_default_pd_counter_params[PVTC_PD_COUNTER_ENTRIES];
-extern PVTC_API const pvtc_sim_interface_t __pvtc_sim_common_interface;
-extern PVTC_API const pvtc_sim_interface_t __pvtc_sim_ts_cmn_interface;
-extern PVTC_API const pvtc_sim_interface_t __pvtc_sim_pd_cmn_interface;
-extern PVTC_API const pvtc_sim_interface_t __pvtc_sim_vm_cmn_interface;
-extern PVTC_API const pvtc_sim_interface_t __pvtc_sim_dts_cmn_interface;
-extern PVTC_API const pvtc_sim_interface_t __pvtc_sim_ts_interface;
-extern PVTC_API const pvtc_sim_interface_t __pvtc_sim_pd_interface;
-extern PVTC_API const pvtc_sim_interface_t __pvtc_sim_vm_interface;
-extern PVTC_API const pvtc_sim_interface_t __pvtc_sim_dts_interface;
+/* PD counter parameter table with every entry 0, the one the PD factor rows name. */
+extern PVTC_API const pvtc_pd_counter_param_t
+    pvtc_default_pd_counter_params[PVTC_PD_COUNTER_ENTRIES];
 
 /* ------------------------------------------------------------------------ */
 /* Operations                                                               */
 /*                                                                          */
 /* Every operation returns PVTC_OK (0) or one of the negative status codes  */
 /* above; where several checks fail, the first in the order listed decides. */
-/* Arguments and handle states are checked before any register is touched.  */
+/* Arguments and handle states are checked before any register is touched,  */
+/* except where an operation says otherwise (pvtc_sensor_stop).             */
 /* A failed register access ends an operation with the transport's status,  */
 /* unchanged; what was written before it stays written. Handles, records    */
 /* and buffers belong to the caller; the library keeps no reference to a    */
 /* record or buffer after the call, only the links between its handles      */
 /* (a sensor handle names its controller handle and a group record inside   */
-/* it). No operation locks: calls on one controller and its sensors must    */
-/* not overlap.                                                             */
+/* it).                                                                     */
+/*                                                                          */
+/* Threads: calls on one controller and its sensors must not overlap. The   */
+/* simulator's state is process-wide and shared by every simulated          */
+/* controller (its two contexts and their sensor state, the value feeders'  */
+/* host temperature file and pseudo-random generator): one thread at a time */
+/* may use the simulator, whatever controller it calls on. The library      */
+/* locks nothing but the claim of a simulator context by an open and its    */
+/* release by a close, so that these never hand one context to two          */
+/* controllers.                                                             */
 /*                                                                          */
 /* Sensor handle states: 0 free (zeroed or closed), 1 opened, 2 configured, */
 /* 3 running, 4 after a group readout (pvtc_group_get items 0 and 2).       */
@@ -458,13 +430,15 @@ PVTC_API const char *pvtc_error_string(int code);
  * proves register access with a scratch write and read-back. info, when given, receives the
  * identification fields and the groups found.
  * h: zeroed before its first open; may be opened again (memory-mapped transport), which
- * resets every group's clock, signature and in-use instances.
+ * resets every group's clock, signature and in-use instances. The simulated transport refuses
+ * to open a handle it still serves (PVTC_EINIT) until it is closed.
  * Returns PVTC_E_INVALID_PVTC without h; PVTC_EINVAL without cfg; PVTC_E_NO_IMPLEMENTED when
  * the transport lacks init, read32, write32 or wait; PVTC_E_INVALID_PARAM for a wait step of
  * 0; the status of init; PVTC_INVAL_IP_DATA when a group claims more than 24 instances;
  * PVTC_EINIT when the scratch test fails; the status of the identification read.
- * A failure after init closes the transport again (when it has close), so nothing it bound
- * is kept; h is then unusable until opened again. */
+ * An open refused before or by init leaves a handle that was open as it was: its controller
+ * stays usable. A failure after init closes the transport again (when it has close), so
+ * nothing it bound is kept; h is then unusable until opened again. */
 PVTC_API int pvtc_open(pvtc_t *h, const pvtc_config_t *cfg, pvtc_info_t *info);
 
 /* Closes the transport of h. Sensor handles are not touched.
@@ -507,6 +481,10 @@ PVTC_API int32_t pvtc_offset_sensor_channel(const pvtc_t *h, uint32_t type, uint
 
 /* --- Sensors ------------------------------------------------------------- */
 
+/* The sensor checks, with which every operation on a sensor handle s below begins unless it
+ * says otherwise: PVTC_E_INVALID_GROUP without s or its group (a zeroed or closed handle);
+ * PVTC_E_INVALID_PVTC without its controller handle; PVTC_E_SENSOR_TYPE for a type above 3. */
+
 /* Takes the instances of `mask` of group `index` of sensor type `type` for sensor handle s.
  * s: state 0 (zeroed before its first open, or closed); moves to state 1. The instances stay
  * held until pvtc_sensor_close. s keeps a reference to h, which must outlive it.
@@ -531,33 +509,33 @@ PVTC_API int pvtc_sensor_open(pvtc_t *h, uint32_t type, uint8_t index, uint32_t 
  * mask, channels 0 to 15 (0 leaves the sensor without a channel); TS ignored.
  * s: state 1 or above; moves to state 2 on success and keeps its state on failure (instances
  * done before a failure keep their new configuration).
- * Returns the statuses of _pvtc_sensor_check; PVTC_E_INVALID_STATE in state 0; PVTC_EBADCONF
- * for a block count of 0, above the instances, or neither 1 nor the instances, and for a PD
- * block without a usable counter parameter entry; PVTC_E_INVALID_PARAM for a PD selection
- * that is not such a power of two, or VM or DTS channels above 15; PVTC_EINVAL for clocks out
- * of range (or a failed clock write); PVTC_E_SENSOR_REINIT for dividers other than the
- * group's; PVTC_IP_FAULT or PVTC_INVAL_IP_DATA when the signature read-back has the fault bit
- * or lacks the valid bit; PVTC_E_SENSOR_SIGNATURE when the signature and its inverted twin
- * disagree; PVTC_EINVAL when no factor row has the signature and type;
- * PVTC_E_SENSOR_RESOLUTION for a TS or VM resolution the type lacks; PVTC_E_UNKNOWN_VERSION
- * for a DTS block of a version other than 1; PVTC_E_INVALID_CONFIG when a sensor register
- * reads back other than written; register statuses. */
+ * Returns the sensor checks; PVTC_E_INVALID_STATE in state 0; PVTC_EBADCONF for a block count
+ * of 0, above the instances, or neither 1 nor the instances, and for a PD block without a
+ * usable counter parameter entry; PVTC_E_INVALID_PARAM for a PD selection that is not such a
+ * power of two, or VM or DTS channels above 15; PVTC_EINVAL for clocks out of range (or a
+ * failed clock write); PVTC_E_SENSOR_REINIT for dividers other than the group's; PVTC_IP_FAULT
+ * or PVTC_INVAL_IP_DATA when the signature read-back has the fault bit or lacks the valid bit;
+ * PVTC_E_SENSOR_SIGNATURE when the signature and its inverted twin disagree; PVTC_EINVAL when
+ * no factor row has the signature and type; PVTC_E_SENSOR_RESOLUTION for a TS or VM resolution
+ * the type lacks; PVTC_E_UNKNOWN_VERSION for a DTS block of a version other than 1;
+ * PVTC_E_INVALID_CONFIG when a sensor register reads back other than written; register
+ * statuses. */
 PVTC_API int pvtc_sensor_configure(pvtc_sensors_t *s, uint32_t ipclk, uint32_t sclk,
                                    const pvtc_equation_t *blocks, uint32_t block_count,
                                    uint32_t channels);
 
 /* Reads the IP configuration registers of `instance` back over SDIF and compares them with
  * what configuration last wrote (register 1; register 2 for PD; register 6 for DTS).
- * s: state 1 or above. Returns the statuses of _pvtc_sensor_check; PVTC_E_INVALID_STATE in
- * state 0; PVTC_E_INVALID_PARAM for an instance the sensor does not hold;
- * PVTC_E_INVALID_CONFIG on a difference; register statuses. */
+ * s: state 1 or above. Returns the sensor checks; PVTC_E_INVALID_STATE in state 0;
+ * PVTC_E_INVALID_PARAM for an instance the sensor does not hold; PVTC_E_INVALID_CONFIG on a
+ * difference; register statuses. */
 PVTC_API int verify_cfg_registers(pvtc_sensors_t *s, uint32_t instance);
 
 /* Starts one conversion (continuous 0) or continuous conversions of every instance of s,
  * after discarding samples left from an earlier conversion. Does not wait for a conversion.
  * s: state 2 or above; moves to state 3.
- * Returns the statuses of _pvtc_sensor_check; PVTC_E_INVALID_STATE below state 2;
- * PVTC_E_INVALID_CHANNEL for a sensor without channels; register statuses. */
+ * Returns the sensor checks; PVTC_E_INVALID_STATE below state 2; the status of the SDIF
+ * exclusion write; PVTC_E_INVALID_CHANNEL for a sensor without channels; register statuses. */
 PVTC_API int pvtc_sensor_run(pvtc_sensors_t *s, uint8_t continuous);
 
 /* Collects the samples of s into out, one record per instance and channel: the record of
@@ -568,34 +546,38 @@ PVTC_API int pvtc_sensor_run(pvtc_sensors_t *s, uint8_t continuous);
  * budget between two of its channels; any other mode: reads every channel without waiting.
  * A sample that cannot be read marks its record (PVTC_VALUE_READ_FAILED); the readout goes on.
  * s: state 3; unchanged. out: count records, at least instances x channels.
- * Returns PVTC_EINVAL without out; the statuses of _pvtc_sensor_check; PVTC_E_INVALID_STATE
- * outside state 3; PVTC_EINVAL for too few records; PVTC_ETIMEOUT when an instance waited
- * longer than its budget (records read so far stay filled); register and wait statuses. */
+ * Returns PVTC_EINVAL without out; the sensor checks; PVTC_E_INVALID_STATE outside state 3;
+ * PVTC_EINVAL for too few records; PVTC_ETIMEOUT when an instance waited longer than its budget
+ * (records read so far stay filled); register and wait statuses. */
 PVTC_API int pvtc_sensor_get_values(pvtc_sensors_t *s, pvtc_sensor_value_t *out, uint32_t count,
                                     uint32_t mode);
 
 /* Stops the conversions of s: with_stop_bit sends the stop command, else the idle command.
+ * The group's SDIF exclusion register is written first (only the instances of s take SDIF
+ * commands then), before the state is tested.
  * s: state 2 or above; unchanged (a readout may follow).
- * Returns the statuses of _pvtc_sensor_check; PVTC_E_INVALID_STATE below state 2 (nothing is
- * written then); register statuses. */
+ * Returns the sensor checks; the status of the exclusion write; PVTC_E_INVALID_STATE below
+ * state 2 (after that write); register statuses. */
 PVTC_API int pvtc_sensor_stop(pvtc_sensors_t *s, uint8_t with_stop_bit);
 
 /* Powers the instances of s down (no conversions until the next run).
- * s: state 2 or above; unchanged. Returns as pvtc_sensor_stop. */
+ * s: state 2 or above; unchanged.
+ * Returns the sensor checks; PVTC_E_INVALID_STATE below state 2 (nothing is written then);
+ * register statuses. */
 PVTC_API int pvtc_sensor_power_down(pvtc_sensors_t *s);
 
 /* Aborts the SDIF traffic of the sensor's group. s: state 2 or above; unchanged.
- * Returns as pvtc_sensor_stop. */
+ * Returns as pvtc_sensor_power_down. */
 PVTC_API int pvtc_sensor_halt(pvtc_sensors_t *s);
 
 /* Sets the group's sample counter control: stop counting, saturate at 65535 instead of
  * wrapping, freeze the sample registers (each taken from bit 0 of its argument).
- * s: state 2 or above; unchanged. Returns as pvtc_sensor_stop. */
+ * s: state 2 or above; unchanged. Returns as pvtc_sensor_power_down. */
 PVTC_API int pvtc_sensor_sample_counter_ctrl(pvtc_sensors_t *s, uint32_t stop, uint32_t saturate,
                                              uint32_t freeze);
 
 /* Clears the group's sample counter. s: state 2 or above; unchanged.
- * Returns as pvtc_sensor_stop. */
+ * Returns as pvtc_sensor_power_down. */
 PVTC_API int pvtc_sensor_sample_counter_clear(pvtc_sensors_t *s);
 
 /* Powers the instances of s down and releases them: their equation parameters are cleared,
@@ -603,8 +585,7 @@ PVTC_API int pvtc_sensor_sample_counter_clear(pvtc_sensors_t *s);
  * another pvtc_sensor_open). The group keeps its clock, signature and configured flag.
  * s: state 1 or above. In state 2 and above a failed power-down is returned and nothing is
  * released; a sensor in state 1 (never configured) is released whatever the power-down gave.
- * Returns the statuses of _pvtc_sensor_check; PVTC_E_INVALID_STATE in state 0; register
- * statuses. */
+ * Returns the sensor checks; PVTC_E_INVALID_STATE in state 0; register statuses. */
 PVTC_API int pvtc_sensor_close(pvtc_sensors_t *s);
 
 /* --- Interrupts and group queries ---------------------------------------- */
@@ -623,12 +604,14 @@ PVTC_API int pvtc_clear_irqs(pvtc_t *h, uint8_t global);
  * Afterwards the type's mask register masks only instances without sources, and the type's
  * global enable bit is set exactly when an instance with sources is unmasked. With global,
  * that bit is cleared while the instances are programmed.
- * Every record is checked before any register is written: sources above 15, sources 0 with
- * unmask, alarm channels outside the sensor's channels or not matching source bits 2 and 3
- * (multi-channel), alarms without a threshold list, or a list of neither 1 entry nor one per
- * alarm are refused with PVTC_E_INVALID_CONFIG and change nothing. cfg is only read.
+ * Every record is checked before any register is written: sources beyond PVTC_IRQ_SOURCES,
+ * sources 0 with unmask, alarm channels outside the sensor's channels or not matching
+ * PVTC_IRQ_ALARM_A and PVTC_IRQ_ALARM_B (multi-channel), alarms without a threshold list, or a
+ * list of neither 1 entry nor one per alarm are refused with PVTC_E_INVALID_CONFIG and change
+ * nothing. cfg is only read.
  * s: state 2 or above; unchanged.
- * Returns the statuses of _pvtc_irq_check; PVTC_E_INVALID_CONFIG; register statuses. */
+ * Returns the sensor checks; PVTC_E_INVALID_STATE below state 2; PVTC_E_INVALID_CONFIG;
+ * register statuses. */
 PVTC_API int pvtc_sensor_irq_set(pvtc_sensors_t *s, const pvtc_irq_cfg_t *cfg, uint32_t count,
                                  uint8_t global);
 
@@ -637,8 +620,8 @@ PVTC_API int pvtc_sensor_irq_set(pvtc_sensors_t *s, const pvtc_irq_cfg_t *cfg, u
  * zeroed record. With global, the type's global enable bit is cleared for the time of the call
  * and then restored (a failure on the way leaves it cleared).
  * s: state 2 or above; unchanged.
- * Returns the statuses of _pvtc_irq_check; PVTC_E_INVALID_PARAM without out or with count 0;
- * register statuses. */
+ * Returns the sensor checks; PVTC_E_INVALID_STATE below state 2; PVTC_E_INVALID_PARAM without
+ * out or with count 0; register statuses. */
 PVTC_API int pvtc_sensor_irq_get(pvtc_sensors_t *s, pvtc_irq_status_t *out, uint32_t count,
                                  uint8_t global);
 
@@ -654,15 +637,15 @@ PVTC_API int pvtc_sensor_irq_get(pvtc_sensors_t *s, pvtc_irq_status_t *out, uint
  * moves to state 4, and a readout needs a new pvtc_sensor_run. A fault bit in item 2 ends it
  * with PVTC_IP_FAULT, the instances left in fault-word mode until configured or read again.
  * s: state 2 or above.
- * Returns the statuses of _pvtc_sensor_check; PVTC_EINVAL without out; PVTC_E_NO_IMPLEMENTED
- * for item 4 or above 6; PVTC_EINVAL when count or size break the item's rule;
- * PVTC_E_SENSOR_TYPE for item 0 on a sensor other than DTS; PVTC_E_INVALID_STATE below state
- * 2; PVTC_IP_FAULT; register statuses. */
+ * Returns the sensor checks; PVTC_EINVAL without out; PVTC_E_NO_IMPLEMENTED for item 4 or above
+ * 6; PVTC_EINVAL when count or size break the item's rule; PVTC_E_SENSOR_TYPE for item 0 on a
+ * sensor other than DTS; PVTC_E_INVALID_STATE below state 2; PVTC_IP_FAULT; register
+ * statuses. */
 PVTC_API int pvtc_group_get(pvtc_sensors_t *s, uint32_t item, uint32_t *out, uint32_t count,
                             uint64_t size);
 
-/* No group item can be set. Returns the statuses of _pvtc_sensor_check; PVTC_EINVAL without
- * data; otherwise PVTC_E_NO_IMPLEMENTED. */
+/* No group item can be set. Returns the sensor checks; PVTC_EINVAL without data; otherwise
+ * PVTC_E_NO_IMPLEMENTED. */
 PVTC_API int pvtc_group_set(pvtc_sensors_t *s, uint32_t item, const void *data);
 
 /* --- Conversions --------------------------------------------------------- */
@@ -690,162 +673,6 @@ PVTC_API int pvtc_convert_float_to_raw(pvtc_sensors_t *s, uint32_t mask, uint32_
 PVTC_API int pvtc_set_sensor_test_value(pvtc_sensors_t *s, uint8_t instance, uint8_t channel,
                                         uint16_t fault, float value);
 
-/* --- Value feeders -------------------------------------------------------- */
-/* Results are small codes: 0 success; 1 missing argument, unsupported mode, unusable range or
- * index; 3 feeder id above 3; 4 no host temperature file; 5 the file holds no number. */
-
-/* Takes a user of the process-wide host temperature file: closes the file, looks again for the
- * first thermal zone (/sys/class/thermal/thermal_zone<n>, n from 0 up to the first missing zone,
- * at most 31) whose type is exactly the line x86_pkg_temp, soc_dts0 or soc_dts1, and opens its
- * temp file. Returns 0 when a file is open, 4 when none was found. Every call, whatever its
- * result, is paired with one _pvtc_feeder_close (the simulated transport pairs its own). */
-PVTC_API int _pvtc_feeder_open(void);
-/* Gives a user back; the file is closed when the last user is gone. Returns 0. */
-PVTC_API int _pvtc_feeder_close(void);
-/* Stores the feeder's next raw code in *raw: the table entry at the feeder's index (mode 0), a
- * pseudo-random code in [minimum, maximum) (mode 1), the next step of a triangular sweep between
- * minimum and maximum (mode 3), or the host temperature as a TS raw code (mode 4, TS feeders
- * only). The sweep position and direction live in the record. */
-PVTC_API int _pvtc_feeder_get_sensor_value(pvtc_feeder_t *feeder, uint32_t *raw);
-
-/* ------------------------------------------------------------------------ */
-/* Internal operations, exported for the library's own tools and tests.     */
-/* They do not validate their arguments beyond what is stated.              */
-/* ------------------------------------------------------------------------ */
-
-PVTC_API int _pvtc_read(pvtc_t *h, uint32_t offset, uint32_t *value);
-PVTC_API int _pvtc_write(pvtc_t *h, uint32_t offset, uint32_t value);
-PVTC_API int _pvtc_wait(pvtc_t *h, uint32_t units, const uint32_t *stop, uint32_t *left);
-
-PVTC_API int32_t _pvtc_offset_sensor_common(const pvtc_t *h, const pvtc_group_t *group,
-                                            uint32_t reg);
-PVTC_API int32_t _pvtc_offset_sensor_instance(const pvtc_t *h, const pvtc_group_t *group,
-                                              uint32_t instance, uint32_t reg);
-PVTC_API int32_t _pvtc_offset_sensor_channel(const pvtc_t *h, const pvtc_group_t *group,
-                                             uint32_t instance, uint32_t channel, uint32_t reg);
-PVTC_API int _pvtc_read_instance_register(pvtc_t *h, const pvtc_group_t *group, uint32_t instance,
-                                          uint32_t reg, uint32_t *value);
-PVTC_API int _pvtc_write_instance_register(pvtc_t *h, const pvtc_group_t *group,
-                                           uint32_t instance, uint32_t reg, uint32_t value);
-
-PVTC_API int _pvtc_sdif_command(pvtc_t *h, const pvtc_group_t *group, uint32_t write, uint32_t reg,
-                                uint32_t data);
-PVTC_API int _pvtc_sdif_write_sensor_reg(pvtc_t *h, const pvtc_group_t *group, uint32_t reg,
-                                         uint32_t data);
-PVTC_API int _pvtc_sdif_request_read_reg(pvtc_t *h, const pvtc_group_t *group, uint32_t reg);
-PVTC_API int _pvtc_sdif_wait(pvtc_sensors_t *s, uint32_t mask);
-PVTC_API int _pvtc_sdif_send(pvtc_sensors_t *s, uint32_t reg, uint32_t data, uint32_t wait_mask);
-PVTC_API int _pvtc_sdif_read(pvtc_sensors_t *s, uint32_t instance, uint32_t reg, uint32_t *value);
-PVTC_API int _pvtc_sensor_exclude(pvtc_sensors_t *s, uint32_t mask);
-PVTC_API int _pvtc_sensor_read_back(pvtc_sensors_t *s, uint32_t instance, uint32_t *value);
-
-/* Sensor-level procedures. "All but i" is every instance of the group except i. */
-/* -117 without s or its group, -116 without its controller, -106 for a type above 3. */
-PVTC_API int _pvtc_sensor_check(const pvtc_sensors_t *s);
-/* Sets the mode bits of *word: measurement (DTS: the instance's coefficient set) or `mode`. */
-PVTC_API int _pvtc_sensor_select_mode(pvtc_sensors_t *s, uint32_t instance, uint32_t measure,
-                                      uint32_t mode, uint32_t *word);
-/* Idle command to the addressed instances, then waits until SDIF is free. */
-PVTC_API int _pvtc_sensor_idle(pvtc_sensors_t *s);
-/* Power-down command to the sensor's instances in mask. */
-PVTC_API int _pvtc_sensor_power_off(pvtc_sensors_t *s, uint32_t mask);
-/* One-shot run command to the sensor's instances. */
-PVTC_API int _pvtc_sensor_start_single(pvtc_sensors_t *s);
-/* Writes sensor register 1 of every instance with its mode set (measurement or `mode`). */
-PVTC_API int _pvtc_sensor_set_mode_all(pvtc_sensors_t *s, uint32_t measure, uint32_t mode);
-/* Reads the signature (or, with inverted, its inverted twin) of the sensor's lowest instance. */
-PVTC_API int _pvtc_sensor_read_signature(pvtc_sensors_t *s, uint32_t inverted, uint32_t *value);
-/* Reads one sample into *record (fields and flags of pvtc_sensor_value_t); a failed read only
- * marks the record. -127 without record, -101 for a channel outside the sensor's. */
-PVTC_API int _pvtc_sensor_read_sample(pvtc_sensors_t *s, uint32_t instance, uint32_t channel,
-                                      pvtc_sensor_value_t *record);
-/* _pvtc_sensor_check on the group's type, then -113 below state 2. */
-PVTC_API int _pvtc_irq_check(const pvtc_sensors_t *s);
-/* Sets the type's bit of the global interrupt enable register to value; *previous, when given,
- * receives the bit as it was. */
-PVTC_API int _pvtc_irq_type_enable(pvtc_sensors_t *s, uint32_t value, uint32_t *previous);
-/* Reads and clears the pending events (and alarm channels) of one instance into *record,
- * when given. */
-PVTC_API int _pvtc_irq_read_instance(pvtc_sensors_t *s, uint32_t instance,
-                                     pvtc_irq_status_t *record);
-/* Clears the pending events of the in-use instances of one group; -116 without h, -106 for a
- * type above 3, -108 for a group h lacks. */
-PVTC_API int _pvtc_sensor_irq_clear(pvtc_t *h, uint32_t type, uint8_t index);
-
-PVTC_API int _pvtc_equation_ts_raw_to_float(const pvtc_equation_t *block, int32_t raw, float *value);
-PVTC_API int _pvtc_equation_ts_float_to_raw(const pvtc_equation_t *block, int32_t *raw, float value);
-PVTC_API int _pvtc_equation_vm_raw_to_float(const pvtc_equation_t *block, int32_t raw, float *value);
-PVTC_API int _pvtc_equation_vm_float_to_raw(const pvtc_equation_t *block, int32_t *raw, float value);
-PVTC_API int _pvtc_equation_pd_raw_to_float(const pvtc_equation_t *block, int32_t raw, float *value);
-PVTC_API int _pvtc_equation_pd_float_to_raw(const pvtc_equation_t *block, int32_t *raw, float value);
-PVTC_API int _pvtc_equation_dts_raw_to_float(const pvtc_equation_t *block, int32_t raw, float *value);
-PVTC_API int _pvtc_equation_dts_float_to_raw(const pvtc_equation_t *block, int32_t *raw, float value);
-PVTC_API int _pvtc_convert_check(const pvtc_sensors_t *s, uint32_t mask, const void *out);
-
-/* Simulator internals. ctx is a bound simulator context (pvtc_t.sim_context); slot a group slot
- * of its parameter block. Statuses: PVTC_EINVAL for an unknown context, slot, instance, channel
- * or register offset. */
-/* Register memory address of the common block, a slot's common block, an instance's block. */
-PVTC_API uintptr_t _pvtc_sim_addr_common(const pvtc_sim_context_t *ctx);
-PVTC_API uintptr_t _pvtc_sim_addr_sensor_common(const pvtc_sim_context_t *ctx, uint32_t slot);
-PVTC_API uintptr_t _pvtc_sim_addr_sensor_instance(const pvtc_sim_context_t *ctx, uint32_t slot,
-                                                  uint32_t instance);
-/* Recomputes the interrupt status of an instance from its enable registers and events, and its
- * bit in the type's raw and masked status registers. PVTC_NOT_OK without ctx or events. */
-PVTC_API int _pvtc_sim_irq_update(pvtc_sim_context_t *ctx, uint32_t slot, uint32_t instance,
-                                  uint8_t multi_channel, const pvtc_sim_events_t *events);
-/* The interrupt line of a sensor type: 1 when its masked status is not 0 and its bit of the
- * global interrupt enable register is set, else 0. */
-PVTC_API int _pvtc_sim_irq_process(pvtc_sim_context_t *ctx, uint32_t type);
-/* Feeds value to an alarm; 1 when it fires (and disarms), else 0. */
-PVTC_API int _pvtc_sim_alarm_check(pvtc_alarm_t *alarm, uint32_t value);
-
-/* The simulated sensor instances, one family of operations per type (ts, pd, vm, dts). Sensor
- * registers as SDIF reaches them: control_write (register 0), write (any register; register 3
- * gives PVTC_E_NO_IMPLEMENTED), read (into the instance's read-back register). reset clears the
- * instance's sensor state. set_manual_value makes the instance convert `raw` from now on (its
- * feeder switches to table mode) with fault word `fault`. set_alarm programs alarm 0 (A) or 1 (B)
- * of a channel from a threshold register word (first threshold in bits 16-31). process runs one
- * tick of the instance: 1 when it made a measurement conversion, else 0. irq_set raises events,
- * irq_clear marks events to be cleared at the next tick; irq_alarm_set and irq_alarm_clear do
- * the same with the alarm channels of alarm 0 (A) or 1 (B) of the multi-channel types. */
-#define PVTC_SIM_SENSOR_OPERATIONS(t)                                                            \
-    PVTC_API int _pvtc_sim_sensor_##t##_control_write(pvtc_sim_context_t *ctx, uint32_t slot,    \
-                                                      uint32_t instance, uint32_t data);         \
-    PVTC_API int _pvtc_sim_sensor_##t##_write(pvtc_sim_context_t *ctx, uint32_t slot,            \
-                                              uint32_t instance, uint32_t reg, uint32_t data);   \
-    PVTC_API int _pvtc_sim_sensor_##t##_read(pvtc_sim_context_t *ctx, uint32_t slot,             \
-                                             uint32_t instance, uint32_t reg);                   \
-    PVTC_API int _pvtc_sim_sensor_##t##_reset(pvtc_sim_context_t *ctx, uint32_t slot,            \
-                                              uint32_t instance);                                \
-    PVTC_API int _pvtc_sim_sensor_##t##_set_manual_value(pvtc_sim_context_t *ctx, uint32_t slot, \
-                                                         uint32_t instance, uint32_t channel,    \
-                                                         uint32_t raw, uint16_t fault);          \
-    PVTC_API int _pvtc_sim_sensor_##t##_set_alarm(pvtc_sim_context_t *ctx, uint32_t slot,        \
-                                                  uint32_t instance, uint32_t channel,           \
-                                                  uint32_t alarm, uint32_t word);                \
-    PVTC_API int _pvtc_sim_sensor_##t##_process(pvtc_sim_context_t *ctx, uint32_t slot,          \
-                                                uint32_t instance);                              \
-    PVTC_API int _pvtc_sim_sensor_##t##_irq_set(pvtc_sim_context_t *ctx, uint32_t slot,          \
-                                                uint32_t instance, uint32_t events);             \
-    PVTC_API int _pvtc_sim_sensor_##t##_irq_clear(pvtc_sim_context_t *ctx, uint32_t slot,        \
-                                                  uint32_t instance, uint32_t events);
-#define PVTC_SIM_ALARM_CHANNEL_OPERATIONS(t)                                                    \
-    PVTC_API int _pvtc_sim_sensor_##t##_irq_alarm_set(pvtc_sim_context_t *ctx, uint32_t slot,   \
-                                                      uint32_t instance, uint32_t alarm,        \
-                                                      uint32_t channels);                       \
-    PVTC_API int _pvtc_sim_sensor_##t##_irq_alarm_clear(pvtc_sim_context_t *ctx, uint32_t slot, \
-                                                        uint32_t instance, uint32_t alarm,      \
-                                                        uint32_t channels);
-PVTC_SIM_SENSOR_OPERATIONS(ts)
-PVTC_SIM_SENSOR_OPERATIONS(pd)
-PVTC_SIM_SENSOR_OPERATIONS(vm)
-PVTC_SIM_SENSOR_OPERATIONS(dts)
-PVTC_SIM_ALARM_CHANNEL_OPERATIONS(vm)
-PVTC_SIM_ALARM_CHANNEL_OPERATIONS(dts)
-#undef PVTC_SIM_SENSOR_OPERATIONS
-#undef PVTC_SIM_ALARM_CHANNEL_OPERATIONS
-
 /* ------------------------------------------------------------------------ */
 /* Layout guards                                                            */
 /* ------------------------------------------------------------------------ */
@@ -869,8 +696,6 @@ PVTC_LAYOUT_ASSERT(sizeof(pvtc_equation_t) == 56, "pvtc_equation_t is 56 bytes")
 PVTC_LAYOUT_ASSERT(sizeof(pvtc_factor_t) == 64, "pvtc_factor_t is 64 bytes");
 PVTC_LAYOUT_ASSERT(sizeof(pvtc_transport_t) == 64, "pvtc_transport_t is 64 bytes");
 PVTC_LAYOUT_ASSERT(sizeof(pvtc_sim_params_t) == 64, "pvtc_sim_params_t is 64 bytes");
-PVTC_LAYOUT_ASSERT(sizeof(pvtc_feeder_t) == 108, "pvtc_feeder_t is 108 bytes");
-PVTC_LAYOUT_ASSERT(sizeof(pvtc_sim_interface_t) == 40, "pvtc_sim_interface_t is 5 references");
 PVTC_LAYOUT_ASSERT(sizeof(pvtc_pd_counter_param_t) * PVTC_PD_COUNTER_ENTRIES == 64,
                    "PD counter table is 64 bytes");
 #undef PVTC_LAYOUT_ASSERT

@@ -33,14 +33,37 @@ void PlaceGroups(pvtc_t *h) {
     }
 }
 
+// The fields of a handle that open changes before the transport's init has taken the handle.
+struct Binding {
+    pvtc_config_t cfg;
+    void *base;
+    uint32_t group_count;
+    uint32_t groups_per_type[5];
+
+    static Binding Of(const pvtc_t *h) {
+        Binding b;
+        memcpy(&b.cfg, &h->cfg, sizeof b.cfg);
+        b.base = h->base;
+        b.group_count = h->group_count;
+        memcpy(b.groups_per_type, h->groups_per_type, sizeof b.groups_per_type);
+        return b;
+    }
+    void Restore(pvtc_t *h) const {
+        memcpy(&h->cfg, &cfg, sizeof cfg);
+        h->base = base;
+        h->group_count = group_count;
+        memcpy(h->groups_per_type, groups_per_type, sizeof groups_per_type);
+    }
+};
+
 // The part of open after the transport is bound: groups from the IP configuration, their
 // placement, the scratch test and the information record.
 int DiscoverAndProve(pvtc_t *h, pvtc_info_t *info) {
     uint32_t ipcfg = 0;
     (void)_pvtc_read(h, kRegIpConfig, &ipcfg);
-    const uint32_t first = ipcfg & 0xFFu;
-    const uint32_t pd = (ipcfg >> 8) & 0xFFu;
-    const uint32_t vm = (ipcfg >> 16) & 0xFFu;
+    const uint32_t first = kIpConfigFirst.Get(ipcfg);
+    const uint32_t pd = kIpConfigPd.Get(ipcfg);
+    const uint32_t vm = kIpConfigVm.Get(ipcfg);
     // A group's tables hold 24 instances; a controller claiming more cannot be driven.
     if (first > PVTC_MAX_INSTANCES || pd > PVTC_MAX_INSTANCES || vm > PVTC_MAX_INSTANCES) {
         return PVTC_INVAL_IP_DATA;
@@ -72,10 +95,10 @@ int DiscoverAndProve(pvtc_t *h, pvtc_info_t *info) {
         const int st = _pvtc_read(h, kRegIpId, &id);
         if (st != PVTC_OK) return st;
         memset(info, 0, sizeof *info);
-        info->id_field0 = id & 0x1Fu;
-        info->id_field1 = (id >> 5) & 0x1Fu;
-        info->id_field2 = (id >> 12) & 0x3Fu;
-        info->id_field3 = id >> 18;
+        info->id_field0 = kIpIdField0.Get(id);
+        info->id_field1 = kIpIdField1.Get(id);
+        info->id_field2 = kIpIdField2.Get(id);
+        info->id_field3 = kIpIdField3.Get(id);
         info->groups = static_cast<uint8_t>(h->group_count);
         for (uint32_t k = 0; k < h->group_count; ++k) {
             info->group[k].type = h->groups[k].type;
@@ -99,8 +122,8 @@ int DiscoverAndProve(pvtc_t *h, pvtc_info_t *info) {
 
 extern "C" {
 
-const pvtc_config_t __pvtc_config_direct_ts = {0, 5000, 1000, 0, nullptr, nullptr, nullptr};
-const pvtc_config_t __pvtc_config_direct_dts = {1, 5000, 1000, 0, nullptr, nullptr, nullptr};
+const pvtc_config_t __pvtc_config_direct_ts = {0, 5000, 1000, nullptr, nullptr, nullptr};
+const pvtc_config_t __pvtc_config_direct_dts = {1, 5000, 1000, nullptr, nullptr, nullptr};
 
 uint32_t pvtc_library_version(void) { return PVTC_LIBRARY_VERSION; }
 
@@ -115,6 +138,12 @@ int pvtc_open(pvtc_t *h, const pvtc_config_t *cfg, pvtc_info_t *info) {
     if (h == nullptr) return PVTC_E_INVALID_PVTC;
     if (cfg == nullptr) return PVTC_EINVAL;
 
+    // What open changes before the transport takes the handle. An open refused up to then
+    // (unusable transport, or init refusing, as the simulator does for a handle it still
+    // serves) puts it back: a controller that is open stays usable.
+    const bool was_bound = h->base != nullptr;
+    const Binding before = Binding::Of(h);
+
     h->base = nullptr;
     memmove(&h->cfg, cfg, sizeof h->cfg);
     // Groups of an earlier open describe a map that is no longer bound.
@@ -123,13 +152,18 @@ int pvtc_open(pvtc_t *h, const pvtc_config_t *cfg, pvtc_info_t *info) {
     if (h->cfg.transport == nullptr) h->cfg.transport = &__pvtc_direct_transport;
 
     const pvtc_transport_t *t = h->cfg.transport;
+    int st = PVTC_OK;
     if (t->init == nullptr || t->read32 == nullptr || t->write32 == nullptr || t->wait == nullptr) {
-        return PVTC_E_NO_IMPLEMENTED;
+        st = PVTC_E_NO_IMPLEMENTED;
+    } else if (t->wait_step == 0) {
+        st = PVTC_E_INVALID_PARAM;
+    } else {
+        st = t->init(h);
     }
-    if (t->wait_step == 0) return PVTC_E_INVALID_PARAM;
-
-    int st = t->init(h);
-    if (st != PVTC_OK) return st;
+    if (st != PVTC_OK) {
+        if (was_bound) before.Restore(h);
+        return st;
+    }
     st = DiscoverAndProve(h, info);
     // A failed open must not keep what init bound (a simulator context is a scarce resource).
     if (st != PVTC_OK && t->close != nullptr) (void)t->close(h);

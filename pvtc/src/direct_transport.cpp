@@ -39,8 +39,8 @@ int DirectWait(pvtc_t *, uint32_t units) { return pvtc_platform_usleep(units); }
 extern "C" {
 
 const pvtc_transport_t __pvtc_direct_transport = {
-    PVTC_LIBRARY_VERSION, 1000, DirectInit, DirectRead, DirectWrite, DirectClose, DirectWait,
-    nullptr,              nullptr,
+    PVTC_LIBRARY_VERSION, 1000,       DirectInit, DirectRead, DirectWrite,
+    DirectClose,          DirectWait, nullptr,    nullptr,
 };
 
 }  // extern "C"

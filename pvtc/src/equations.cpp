@@ -211,8 +211,8 @@ int pvtc_convert_float_to_raw(pvtc_sensors_t *s, uint32_t mask, uint32_t *raw, f
     return fn(block, reinterpret_cast<int32_t *>(raw), value);
 }
 
-int pvtc_set_sensor_test_value(pvtc_sensors_t *s, uint8_t instance, uint8_t channel,
-                               uint16_t fault, float value) {
+int pvtc_set_sensor_test_value(pvtc_sensors_t *s, uint8_t instance, uint8_t channel, uint16_t fault,
+                               float value) {
     if (s == nullptr || s->pvtc == nullptr) return PVTC_EINVAL;
     pvtc_t *h = s->pvtc;
     const pvtc_transport_t *t = h->cfg.transport;

@@ -19,8 +19,7 @@ constexpr pvtc_factor_t Ts(uint32_t signature, float a, float b, uint8_t resolut
     return r;
 }
 
-constexpr pvtc_factor_t Vm(uint32_t signature, float vref, float c1, float c2,
-                           uint8_t resolution) {
+constexpr pvtc_factor_t Vm(uint32_t signature, float vref, float c1, float c2, uint8_t resolution) {
     pvtc_factor_t r{};
     r.type = PVTC_SENSOR_VM;
     r.signature = signature;
@@ -61,7 +60,8 @@ constexpr pvtc_factor_t Dts(uint32_t signature, float a0, float a1, float b0, fl
 
 extern "C" {
 
-constinit const pvtc_pd_counter_param_t pvtc_default_pd_counter_params[PVTC_PD_COUNTER_ENTRIES] = {};
+constinit const pvtc_pd_counter_param_t pvtc_default_pd_counter_params[PVTC_PD_COUNTER_ENTRIES] =
+    {};
 
 constinit const pvtc_factor_t __pvtc_factors[PVTC_FACTOR_ROWS] = {
     Ts(0xBB06, 83.09f, 262.5f, 8, 64),

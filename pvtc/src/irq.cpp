@@ -7,12 +7,6 @@ using namespace pvtc_impl;
 
 namespace {
 
-constexpr uint32_t kSourceFault = 1u << 0;
-constexpr uint32_t kSourceDataReady = 1u << 1;
-constexpr uint32_t kSourceAlarmA = 1u << 2;
-constexpr uint32_t kSourceAlarmB = 1u << 3;
-constexpr uint32_t kSourcesAll = 15;
-
 // Group query items.
 constexpr uint32_t kItemDtsCodes = 0;
 constexpr uint32_t kItemSampleCounter = 1;
@@ -26,18 +20,18 @@ constexpr uint32_t kLastItem = 6;
 // Number of alarms a record configures, or -1 when the record is refused. Every record is
 // checked before any register is written.
 int AlarmsOf(const pvtc_sensors_t *s, const pvtc_irq_cfg_t &r) {
-    if (r.sources > kSourcesAll) return -1;
+    if (r.sources > PVTC_IRQ_SOURCES) return -1;
     if (r.sources == 0 && r.unmask != 0) return -1;
     uint32_t alarms = 0;
     if (s->group->multi_channel) {
-        const bool a = (r.sources & kSourceAlarmA) != 0;
-        const bool b = (r.sources & kSourceAlarmB) != 0;
+        const bool a = (r.sources & PVTC_IRQ_ALARM_A) != 0;
+        const bool b = (r.sources & PVTC_IRQ_ALARM_B) != 0;
         if (a != (r.alarm_a_channels != 0) || b != (r.alarm_b_channels != 0)) return -1;
         if (((r.alarm_a_channels | r.alarm_b_channels) & ~s->channel_mask) != 0) return -1;
         alarms = BitCount(r.alarm_a_channels) + BitCount(r.alarm_b_channels);
     } else {
-        alarms = ((r.sources & kSourceAlarmA) != 0 ? 1u : 0u) +
-                 ((r.sources & kSourceAlarmB) != 0 ? 1u : 0u);
+        alarms = ((r.sources & PVTC_IRQ_ALARM_A) != 0 ? 1u : 0u) +
+                 ((r.sources & PVTC_IRQ_ALARM_B) != 0 ? 1u : 0u);
     }
     if (alarms != 0 &&
         (r.thresholds == nullptr || (r.threshold_count != 1 && r.threshold_count != alarms))) {
@@ -55,8 +49,9 @@ uint32_t ThresholdWord(const pvtc_irq_threshold_t &t) {
 class Thresholds {
 public:
     explicit Thresholds(const pvtc_irq_cfg_t *r)
-        : list_(r != nullptr && (r->sources & (kSourceAlarmA | kSourceAlarmB)) != 0 ? r->thresholds
-                                                                                    : nullptr),
+        : list_(r != nullptr && (r->sources & (PVTC_IRQ_ALARM_A | PVTC_IRQ_ALARM_B)) != 0
+                    ? r->thresholds
+                    : nullptr),
           count_(r != nullptr ? r->threshold_count : 0) {}
     // Word of the next alarm when it is armed; an unarmed alarm takes no entry. A valid record
     // has one entry, or exactly one per armed alarm, so the list is never overrun.
@@ -79,9 +74,9 @@ int WriteThresholds(pvtc_sensors_t *s, uint32_t i, const pvtc_irq_cfg_t *r) {
     const uint32_t sources = r != nullptr ? r->sources : 0;
     if (!s->group->multi_channel) {
         const int st =
-            WriteChannelReg(s, i, 0, kChanAlarmA, t.Next((sources & kSourceAlarmA) != 0));
+            WriteChannelReg(s, i, 0, kChanAlarmA, t.Next((sources & PVTC_IRQ_ALARM_A) != 0));
         if (st != PVTC_OK) return st;
-        return WriteChannelReg(s, i, 0, kChanAlarmB, t.Next((sources & kSourceAlarmB) != 0));
+        return WriteChannelReg(s, i, 0, kChanAlarmB, t.Next((sources & PVTC_IRQ_ALARM_B) != 0));
     }
     const uint32_t a_mask = r != nullptr ? r->alarm_a_channels : 0;
     const uint32_t b_mask = r != nullptr ? r->alarm_b_channels : 0;
@@ -99,8 +94,8 @@ int SetInstanceIrq(pvtc_sensors_t *s, uint32_t i, const pvtc_irq_cfg_t *r) {
     int st = _pvtc_irq_read_instance(s, i, nullptr);
     if (st != PVTC_OK) return st;
     const uint32_t sources = r != nullptr ? r->sources : 0;
-    uint32_t enable = kIrqFault.Of((sources & kSourceFault) != 0 ? 1 : 0) |
-                      kIrqDataReady.Of((sources & kSourceDataReady) != 0 ? 1 : 0);
+    uint32_t enable =
+        kIrqFault.Of(kEventFault.Get(sources)) | kIrqDataReady.Of(kEventDataReady.Get(sources));
     if (s->group->multi_channel) {
         // A failed alarm enable would leave alarms off while reporting them set.
         st = WriteInstanceReg(s, i, kInstAlarmAEnable, r != nullptr ? r->alarm_a_channels : 0);
@@ -108,8 +103,8 @@ int SetInstanceIrq(pvtc_sensors_t *s, uint32_t i, const pvtc_irq_cfg_t *r) {
         st = WriteInstanceReg(s, i, kInstAlarmBEnable, r != nullptr ? r->alarm_b_channels : 0);
         if (st != PVTC_OK) return st;
     } else {
-        enable |= kIrqAlarmA.Of((sources & kSourceAlarmA) != 0 ? 1 : 0) |
-                  kIrqAlarmB.Of((sources & kSourceAlarmB) != 0 ? 1 : 0);
+        enable |=
+            kIrqAlarmA.Of(kEventAlarmA.Get(sources)) | kIrqAlarmB.Of(kEventAlarmB.Get(sources));
     }
     st = WriteInstanceReg(s, i, kInstIrqEnable, enable);
     if (st != PVTC_OK) return st;
@@ -241,16 +236,16 @@ int _pvtc_irq_read_instance(pvtc_sensors_t *s, uint32_t instance, pvtc_irq_statu
         if (st != PVTC_OK) return st;
     }
     uint32_t flags =
-        (kIrqFault.Get(status) != 0 ? 1u : 0u) | (kIrqDataReady.Get(status) != 0 ? 2u : 0u) |
-        (kIrqAlarmA.Get(status) != 0 ? 4u : 0u) | (kIrqAlarmB.Get(status) != 0 ? 8u : 0u);
+        kEventFault.Of(kIrqFault.Get(status)) | kEventDataReady.Of(kIrqDataReady.Get(status)) |
+        kEventAlarmA.Of(kIrqAlarmA.Get(status)) | kEventAlarmB.Of(kIrqAlarmB.Get(status));
     uint32_t a = 0, b = 0;
     if (s->group->multi_channel) {
         st = TakeAlarmChannels(s, instance, kInstAlarmAStatus, kInstAlarmAClear, &a);
         if (st != PVTC_OK) return st;
         st = TakeAlarmChannels(s, instance, kInstAlarmBStatus, kInstAlarmBClear, &b);
         if (st != PVTC_OK) return st;
-        if (a != 0) flags |= 4u;
-        if (b != 0) flags |= 8u;
+        if (a != 0) flags |= PVTC_IRQ_ALARM_A;
+        if (b != 0) flags |= PVTC_IRQ_ALARM_B;
     }
     if (record != nullptr) {
         memset(record, 0, sizeof *record);

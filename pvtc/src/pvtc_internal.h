@@ -3,6 +3,7 @@
 #pragma once
 
 #include "pvtc.h"
+#include "pvtc_internal_ops.h"
 
 #include <stdint.h>
 
@@ -25,8 +26,18 @@ struct RegField {
 };
 
 // Common block registers.
-constexpr uint32_t kRegIpId = 0;
-constexpr uint32_t kRegIpConfig = 4;
+constexpr uint32_t kRegIpId = 0;  // identification, the fields of pvtc_info_t
+constexpr RegField kIpIdField0{0, 5};
+constexpr RegField kIpIdField1{5, 5};
+constexpr RegField kIpIdField2{12, 6};
+constexpr RegField kIpIdField3{18, 14};
+constexpr uint32_t kRegIpConfig = 4;      // instances of each group
+constexpr RegField kIpConfigFirst{0, 8};  // TS, or DTS by the configuration's first kind
+constexpr RegField kIpConfigPd{8, 8};
+constexpr RegField kIpConfigVm{16, 8};
+constexpr RegField kIpConfigLowField2{28, 1};  // set when identification field 2 is 7 or less
+// The count bytes in register order: the simulator reports slot k's instances in byte k.
+constexpr RegField kIpConfigCounts[] = {kIpConfigFirst, kIpConfigPd, kIpConfigVm};
 constexpr uint32_t kRegScratch = 12;
 constexpr uint32_t kRegGlobalIrqEnable = 64;  // one enable bit per interrupt line, below
 constexpr RegField kGlobalIrqTsDts{1, 1};
@@ -75,6 +86,16 @@ constexpr RegField kIrqFault{0, 1};
 constexpr RegField kIrqDataReady{1, 1};
 constexpr RegField kIrqAlarmA{3, 1};  // single-channel groups only
 constexpr RegField kIrqAlarmB{4, 1};  // single-channel groups only
+
+// Interrupt sources and events: one word layout, the PVTC_IRQ_ bits, for the sources of an
+// interrupt configuration record, the flags of a status record and a simulated instance's events.
+constexpr RegField kEventFault{0, 1};
+constexpr RegField kEventDataReady{1, 1};
+constexpr RegField kEventAlarmA{2, 1};
+constexpr RegField kEventAlarmB{3, 1};
+static_assert(kEventFault.Of(1) == PVTC_IRQ_FAULT && kEventDataReady.Of(1) == PVTC_IRQ_DATA_READY &&
+                  kEventAlarmA.Of(1) == PVTC_IRQ_ALARM_A && kEventAlarmB.Of(1) == PVTC_IRQ_ALARM_B,
+              "the event fields are the PVTC_IRQ_ bits");
 // Multi-channel instance blocks: per-channel alarm enable, status, clear and force.
 constexpr uint32_t kInstAlarmAEnable = 16;
 constexpr uint32_t kInstAlarmAStatus = 20;
@@ -153,17 +174,17 @@ constexpr uint32_t kCmdOneShot = kCtlAlways.Of(1) | kCtlOneShot.Of(1) | kCtlStar
 constexpr uint32_t kCmdContinuous = kCtlAlways.Of(1) | kCtlContinuous.Of(1) | kCtlStart.Of(1);
 constexpr uint32_t kCmdStop = kCtlAlways.Of(1) | kCtlStop.Of(1);
 
-// SDIF command word.
-constexpr uint32_t kSdifStart = 0x80000000u;
-constexpr uint32_t kSdifWriteBit = 27;
-constexpr uint32_t kSdifRegShift = 24;
-constexpr uint32_t kSdifDataMask = 0xFFFFFFu;
+// SDIF command word (group register kGrpSdifCommand).
+constexpr RegField kSdifCmdData{0, 24};
+constexpr RegField kSdifCmdReg{24, 3};    // sensor register
+constexpr RegField kSdifCmdWrite{27, 1};  // 1 write, 0 read request
+constexpr RegField kSdifCmdStart{31, 1};
 
 constexpr uint32_t kScratchPattern = 0xA5C35A3Cu;
 
 constexpr inline uint32_t SdifWord(uint32_t write, uint32_t reg, uint32_t data) {
-    return kSdifStart | ((write & 1u) << kSdifWriteBit) | ((reg & 7u) << kSdifRegShift) |
-           (data & kSdifDataMask);
+    return kSdifCmdStart.Of(1) | kSdifCmdWrite.Of(write) | kSdifCmdReg.Of(reg) |
+           kSdifCmdData.Of(data);
 }
 
 constexpr inline bool IsMultiChannel(uint32_t type) {
@@ -237,14 +258,12 @@ constexpr inline IrqTypeRegs IrqRegsOf(uint32_t type) {
 
 // Registers of a sensor's group: the group common block, an instance block, a channel block.
 inline int ReadGroupReg(pvtc_sensors_t *s, uint32_t reg, uint32_t *value) {
-    return _pvtc_read(s->pvtc,
-                      static_cast<uint32_t>(_pvtc_offset_sensor_common(s->pvtc, s->group, reg)),
-                      value);
+    return _pvtc_read(
+        s->pvtc, static_cast<uint32_t>(_pvtc_offset_sensor_common(s->pvtc, s->group, reg)), value);
 }
 inline int WriteGroupReg(pvtc_sensors_t *s, uint32_t reg, uint32_t value) {
-    return _pvtc_write(s->pvtc,
-                       static_cast<uint32_t>(_pvtc_offset_sensor_common(s->pvtc, s->group, reg)),
-                       value);
+    return _pvtc_write(
+        s->pvtc, static_cast<uint32_t>(_pvtc_offset_sensor_common(s->pvtc, s->group, reg)), value);
 }
 inline int ReadInstanceReg(pvtc_sensors_t *s, uint32_t i, uint32_t reg, uint32_t *value) {
     return _pvtc_read_instance_register(s->pvtc, s->group, i, reg, value);

@@ -174,10 +174,13 @@ int pvtc_sensor_get_values(pvtc_sensors_t *s, pvtc_sensor_value_t *out, uint32_t
 }
 
 int pvtc_sensor_stop(pvtc_sensors_t *s, uint8_t with_stop_bit) {
-    // The state is tested before any register is written.
-    int st = CheckConfigured(s);
+    int st = _pvtc_sensor_check(s);
     if (st != PVTC_OK) return st;
+    // The exclusion register is written before the state is tested, so a sensor that is only
+    // opened still narrows the group's SDIF traffic to its own instances.
     st = _pvtc_sensor_exclude(s, s->complement);
+    if (st != PVTC_OK) return st;
+    st = RequireConfigured(s);
     if (st != PVTC_OK) return st;
     return _pvtc_sdif_send(s, kSensorControl, with_stop_bit != 0 ? kCmdStop : kCmdIdle,
                            kWaitCommand);

@@ -76,15 +76,15 @@ int32_t _pvtc_offset_sensor_common(const pvtc_t *h, const pvtc_group_t *group, u
     return static_cast<int32_t>(RelOffset(h, group->common_addr) + reg);
 }
 
-int32_t _pvtc_offset_sensor_instance(const pvtc_t *h, const pvtc_group_t *group,
-                                     uint32_t instance, uint32_t reg) {
+int32_t _pvtc_offset_sensor_instance(const pvtc_t *h, const pvtc_group_t *group, uint32_t instance,
+                                     uint32_t reg) {
     if (group->instance0_addr == 0) return -1;
     return static_cast<int32_t>(RelOffset(h, group->instance0_addr) + instance * group->stride +
                                 reg);
 }
 
-int32_t _pvtc_offset_sensor_channel(const pvtc_t *h, const pvtc_group_t *group,
-                                    uint32_t instance, uint32_t channel, uint32_t reg) {
+int32_t _pvtc_offset_sensor_channel(const pvtc_t *h, const pvtc_group_t *group, uint32_t instance,
+                                    uint32_t channel, uint32_t reg) {
     const int32_t block = _pvtc_offset_sensor_instance(
         h, group, instance, group->multi_channel ? kInstChannelsMulti : kInstChannelsSingle);
     if (block < 0) return -1;
@@ -93,14 +93,14 @@ int32_t _pvtc_offset_sensor_channel(const pvtc_t *h, const pvtc_group_t *group,
 
 int _pvtc_read_instance_register(pvtc_t *h, const pvtc_group_t *group, uint32_t instance,
                                  uint32_t reg, uint32_t *value) {
-    return _pvtc_read(h, static_cast<uint32_t>(_pvtc_offset_sensor_instance(h, group, instance, reg)),
-                      value);
+    return _pvtc_read(
+        h, static_cast<uint32_t>(_pvtc_offset_sensor_instance(h, group, instance, reg)), value);
 }
 
 int _pvtc_write_instance_register(pvtc_t *h, const pvtc_group_t *group, uint32_t instance,
                                   uint32_t reg, uint32_t value) {
-    return _pvtc_write(h, static_cast<uint32_t>(_pvtc_offset_sensor_instance(h, group, instance, reg)),
-                       value);
+    return _pvtc_write(
+        h, static_cast<uint32_t>(_pvtc_offset_sensor_instance(h, group, instance, reg)), value);
 }
 
 int32_t pvtc_offset_sensor_common(const pvtc_t *h, uint32_t type, uint8_t index, uint32_t reg) {
@@ -116,8 +116,8 @@ int32_t pvtc_offset_sensor_instance(const pvtc_t *h, uint32_t type, uint8_t inde
     return _pvtc_offset_sensor_instance(h, g, instance, reg);
 }
 
-int32_t pvtc_offset_sensor_channel(const pvtc_t *h, uint32_t type, uint8_t index,
-                                   uint32_t instance, uint32_t channel, uint32_t reg) {
+int32_t pvtc_offset_sensor_channel(const pvtc_t *h, uint32_t type, uint8_t index, uint32_t instance,
+                                   uint32_t channel, uint32_t reg) {
     const pvtc_group_t *g = GroupOf(h, type, index);
     if (g == nullptr || instance >= g->instances) return -1;
     if (channel != 0 && channel >= g->channels[instance]) return -1;
@@ -128,12 +128,12 @@ int _pvtc_sdif_command(pvtc_t *h, const pvtc_group_t *group, uint32_t write, uin
                        uint32_t data) {
     if (group == nullptr) return PVTC_E_INVALID_PARAM;
     if (h == nullptr) return PVTC_E_INVALID_PVTC;
-    return _pvtc_write(h, static_cast<uint32_t>(_pvtc_offset_sensor_common(h, group, kGrpSdifCommand)),
+    return _pvtc_write(h,
+                       static_cast<uint32_t>(_pvtc_offset_sensor_common(h, group, kGrpSdifCommand)),
                        SdifWord(write, reg, data));
 }
 
-int _pvtc_sdif_write_sensor_reg(pvtc_t *h, const pvtc_group_t *group, uint32_t reg,
-                                uint32_t data) {
+int _pvtc_sdif_write_sensor_reg(pvtc_t *h, const pvtc_group_t *group, uint32_t reg, uint32_t data) {
     return _pvtc_sdif_command(h, group, 1, reg, data);
 }
 
@@ -183,10 +183,10 @@ int _pvtc_sdif_read(pvtc_sensors_t *s, uint32_t instance, uint32_t reg, uint32_t
 }
 
 int _pvtc_sensor_exclude(pvtc_sensors_t *s, uint32_t mask) {
-    return _pvtc_write(s->pvtc,
-                       static_cast<uint32_t>(_pvtc_offset_sensor_common(s->pvtc, s->group,
-                                                                       kGrpSdifExclusion)),
-                       mask);
+    return _pvtc_write(
+        s->pvtc,
+        static_cast<uint32_t>(_pvtc_offset_sensor_common(s->pvtc, s->group, kGrpSdifExclusion)),
+        mask);
 }
 
 }  // extern "C"

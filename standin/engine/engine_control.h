@@ -40,8 +40,10 @@ std::vector<LogRecord> captured_logs();
 void clear_captured_logs();
 void set_log_callback(std::function<void(const LogRecord&)> callback);  // empty: none
 
-// Exceptions handed to TaskQueue::signal, as "<context>: <what>".
+// The latest 100 exceptions handed to TaskQueue::signal, as "<context>: <what>", oldest
+// first, and how many were handed in all.
 std::vector<std::string> signalled_tasks();
+int64_t signalled_task_count();
 
 // Back to the defaults above (log capture off and cleared, no callback, stderr on).
 void reset();

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <iostream>
 #include <limits>
 #include <mutex>
@@ -21,6 +22,10 @@ namespace {
 
 const char* const kDefaultShellCommand = "/bin/sh";
 constexpr int64_t kDefaultShellTimeout = 30;
+// Anyone on the bus can make a request server signal: only the latest are kept.
+constexpr size_t kKeptSignals = 100;
+// The files the engine reads are small; a crafted root must not make one huge.
+constexpr size_t kMaxReadBytes = 16u << 20;
 
 struct State {
   std::mutex mutex;
@@ -39,7 +44,8 @@ struct State {
   std::vector<engine_control::LogRecord> logs;
   std::function<void(const engine_control::LogRecord&)> log_callback;
 
-  std::vector<std::string> signalled;
+  std::deque<std::string> signalled;  // the latest kKeptSignals
+  int64_t signal_count = 0;
   // A reference that is never released (the state is never destroyed) keeps the logger usable
   // by plug-in threads that still log while the process exits, after the global's destructor.
   std::shared_ptr<spdlog::logger> kept_logger;
@@ -295,7 +301,10 @@ void TaskQueue::signal(std::exception_ptr error, const std::string& context) {
   }
   {
     std::lock_guard<std::mutex> lock(state().mutex);
-    state().signalled.push_back(context + ": " + what);
+    auto& kept = state().signalled;
+    if (kept.size() == kKeptSignals) kept.pop_front();
+    kept.push_back(context + ": " + what);
+    ++state().signal_count;
   }
   logger->error("{}: unexpected exception: {}", context, what);
 }
@@ -304,29 +313,45 @@ FileAccessor g_pfs;
 
 std::string FileAccessor::read(const std::string& path) {
   std::string full = engine_control::fs_root() + path;
-  int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw FileIOException("cannot read " + path + ": " + std::strerror(errno));
+  auto fail = [&](const std::string& reason) { return FileIOException("cannot read " + path + ": " + reason); };
+  // O_NONBLOCK: a FIFO must not hold the caller in open() for ever (it is refused below).
+  int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) throw fail(std::strerror(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw fail(std::strerror(errno));
+  // Only regular files: a device (a link to /dev/zero) never ends. /proc and /sys files are
+  // regular; they report no size, so the size is checked again while reading.
+  if (!S_ISREG(st.st_mode)) throw fail("not a regular file");
+  const std::string too_large = "file is larger than " + std::to_string(kMaxReadBytes) + " bytes";
+  if (static_cast<uint64_t>(st.st_size) > kMaxReadBytes) throw fail(too_large);
   std::string content;
   char buffer[8192];
   for (;;) {
     ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      throw FileIOException("cannot read " + path + ": " + std::strerror(err));
-    }
+    if (n < 0) throw fail(std::strerror(errno));
     if (n == 0) break;
+    if (content.size() + static_cast<size_t>(n) > kMaxReadBytes) throw fail(too_large);
     content.append(buffer, static_cast<size_t>(n));
   }
-  ::close(fd);
   return content;
 }
 
 bool FileAccessor::write(const std::string& path, const std::string& text) {
   std::string full = engine_control::fs_root() + path;
-  int fd = ::open(full.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  // As the reader: a FIFO must not hold the caller in open(), and only a regular file takes
+  // the text (O_TRUNC leaves any other kind alone).
+  int fd = ::open(full.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return false;
+  }
   size_t done = 0;
   bool ok = true;
   while (done < text.size()) {
@@ -395,7 +420,11 @@ void set_log_callback(std::function<void(const LogRecord&)> callback) {
 }
 std::vector<std::string> signalled_tasks() {
   std::lock_guard<std::mutex> lock(state().mutex);
-  return state().signalled;
+  return {state().signalled.begin(), state().signalled.end()};
+}
+int64_t signalled_task_count() {
+  std::lock_guard<std::mutex> lock(state().mutex);
+  return state().signal_count;
 }
 
 void reset() {
@@ -407,6 +436,7 @@ void reset() {
     s.shell_timeout = kDefaultShellTimeout;
     s.fs_root.clear();
     s.signalled.clear();
+    s.signal_count = 0;
   }
   s.estimator_enabled = true;
   s.estimator_budget = -1;

@@ -85,6 +85,18 @@ bool parse_seconds(const std::string& word, double& value) {
   return *end == '\0' && std::isfinite(value) && value >= 0;
 }
 
+std::string too_long(const char* verb) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%s: at most %g seconds", verb, kMaxSeconds);
+  return text;
+}
+
+// seconds is within kMaxSeconds: the conversion to the clock's whole units cannot overflow.
+void wait_seconds(double seconds) {
+  std::this_thread::sleep_for(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds)));
+}
+
 std::string demangle(const char* name) {
   int status = 0;
   std::unique_ptr<char, void (*)(void*)> text(abi::__cxa_demangle(name, nullptr, nullptr, &status), std::free);
@@ -263,7 +275,8 @@ bool Runner::run_line(const std::string& raw) {
   if (verb == "sleep") {
     double seconds;
     if (!parse_seconds(next_word(rest), seconds)) return fail("usage: sleep <seconds>");
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    if (seconds > kMaxSeconds) return fail(too_long("sleep"));
+    wait_seconds(seconds);
     return true;
   }
   if (verb == "estimator") {
@@ -341,8 +354,9 @@ bool Runner::run_line(const std::string& raw) {
       word = next_word(rest);
     }
     if (!word.empty() && !parse_seconds(word, seconds)) return fail(usage);
+    if (seconds > kMaxSeconds) return fail(too_long("window"));
     sample(&sink, scope, static_cast<unsigned>(number), 0);
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    wait_seconds(seconds);
     sample(&sink, scope, static_cast<unsigned>(number), 1);
   } else {
     return fail("unknown command: " + verb);

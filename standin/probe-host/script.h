@@ -13,8 +13,8 @@
 //   sample socket <n> <phase>      sample_socket
 //   window [cpu <n> | socket <n>] [<seconds>]
 //                                  sample_system (or sample_cpu, sample_socket of n) at
-//                                  phase 0, wait, then at phase 1
-//   sleep <seconds>                wait (fractions allowed)
+//                                  phase 0, wait (at most kMaxSeconds), then at phase 1
+//   sleep <seconds>                wait (fractions allowed; at most kMaxSeconds, a day)
 //   estimator on|off|<k>           the engine's estimator: always on, off, or on k more times
 //   param out_directory|shell_command|shell_timeout <value>
 //   root [<directory>]             the engine services' file-system root: ProcFS and g_pfs
@@ -51,6 +51,9 @@
 #include "sdk/metrics_plugin.h"
 
 namespace probe_host {
+
+// The longest wait a script (sleep, window) or the stand-in engine (its period) accepts.
+inline constexpr double kMaxSeconds = 86400;
 
 // Splits off the first blank-separated word of rest (the script language's word rule).
 std::string next_word(std::string& rest);

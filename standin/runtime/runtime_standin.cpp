@@ -40,7 +40,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -48,6 +47,7 @@
 
 #include "engine_control.h"
 #include "events.pb.h"
+#include "journal_file.h"
 #include "requests.pb.h"
 #include "sampler.h"
 #include "tavrell/nats_subscriber.h"
@@ -81,21 +81,21 @@ struct Args {
 
 Behaviour g_behaviour;
 Args g_args;
-std::string g_journal_path;
+// Never destroyed: request threads may journal while the process exits.
+runtime_standin::JournalFile* g_journal = nullptr;
 std::string g_started_at;
-std::mutex g_journal_lock;
 // Only watches the server: when the client library gives it up for good, nobody can talk to
 // this engine any more (the messaging itself goes through the spk layer).
 natsConnection* g_watch = nullptr;
 
 bool StartsWith(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
 
+void PublishLog(const std::string& level, const std::string& text);
+
 void Journal(json entry) {
-  std::lock_guard<std::mutex> lock(g_journal_lock);
-  if (g_journal_path.empty()) return;
+  if (g_journal == nullptr) return;
   entry["pid"] = static_cast<long>(getpid());
-  std::ofstream out(g_journal_path, std::ios::app);
-  out << entry.dump() << "\n";
+  g_journal->append(entry.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
 Behaviour ParseBehaviour(const char* text) {
@@ -309,7 +309,13 @@ int main(int argc, char** argv) {
   std::string bad;
   bool args_ok = ParseArgs(argc, argv, &g_args, &bad);
   const std::string workdir = WorkDirectory();
-  g_journal_path = workdir + "/knarvel-runtime.journal";
+  // Its failures go to the log once the engine can talk, and to standard error before.
+  g_journal = new runtime_standin::JournalFile(workdir + "/knarvel-runtime.journal",
+                                               runtime_standin::Sampler::kDefaultJournalLimit,
+                                               [](const std::string& level, const std::string& text) {
+                                                 std::fprintf(stderr, "knarvel-runtime: %s\n", text.c_str());
+                                                 PublishLog(level, text);
+                                               });
   Journal({{"event", "start"}, {"args", g_args.all}, {"time", g_started_at}});
   if (!args_ok) {
     Journal({{"event", "bad-argument"}, {"argument", bad}});
@@ -363,6 +369,7 @@ int main(int argc, char** argv) {
   bool config_ok = true;
   if (std::ifstream metrics(workdir + "/knarvel-runtime.metrics"); metrics) {
     config_ok = sampler->configure(metrics, &config_error);
+    g_journal->set_limit(sampler->journal_limit());
     Journal({{"event", "metrics"}, {"plugins", sampler->plugin_count()}, {"error", config_error}});
   }
   if (sampler->plugin_count() == 0 && config_ok) PublishLog("W", "stand-in engine: no plug-ins are loaded");

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
-#include <filesystem>
+#include <deque>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -23,13 +23,40 @@ using probe_host::Runner;
 
 struct PluginSlot {
   std::string name;
-  // The last exception the runner wrote, and the failure last logged (each is logged once).
+  // The last exception the runner wrote.
   std::string last_exception;
-  std::string reported;
+  // The failures said in the current run of failures (the latest few), and whether the
+  // current window had one.
+  std::deque<std::string> said;
+  bool failed_in_window = false;
   std::unique_ptr<Runner> runner;
 };
 
 namespace {
+
+// Longer texts are cut: a plug-in's exception may carry a whole reply or file, more than a log
+// event can hold.
+constexpr size_t kMaxSaidBytes = 4096;
+// Distinct failures remembered per run; beyond them the oldest may be said again.
+constexpr size_t kMaxSaid = 64;
+constexpr uint64_t kMaxJournalLimit = uint64_t{1} << 40;
+// A call is overdue after a window's length, but not before a second: a plug-in may well take
+// a fraction of a second to read its source.
+constexpr double kMinOverdueSeconds = 1;
+
+std::string cut_text(const std::string& text) {
+  if (text.size() <= kMaxSaidBytes) return text;
+  size_t end = kMaxSaidBytes;
+  // Not inside a UTF-8 sequence: the text goes into protobuf strings.
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end) + " ... (cut, " + std::to_string(text.size()) + " bytes in all)";
+}
+
+std::string seconds_text(double seconds) {
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, "%g", seconds);
+  return buffer;
+}
 
 std::string now_text() {
   timespec ts{};
@@ -111,30 +138,96 @@ class JournalSink final : public MetricsPluginData {
 
 }  // namespace
 
-Sampler::Sampler(std::string plugin_directory, std::string journal_path, LogFn log)
-    : plugin_directory_(std::move(plugin_directory)), journal_path_(std::move(journal_path)), log_(std::move(log)) {
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(journal_path_, ec);
-  journal_size_ = ec ? 0 : size;
-  cpus_ = online_cpus();
-  sockets_ = sockets_of(cpus_);
+// Marks a plug-in call as under way, for the watchdog and the log relay. What it names is
+// only made into a text when the call is overdue.
+class Sampler::Call {
+ public:
+  // what: "create_object", "set_metric_parameter", or a sample call's scope
+  Call(Sampler* sampler, PluginSlot* plugin, const char* what, int phase = -1, const char* unit = nullptr,
+       unsigned number = 0)
+      : sampler_(sampler) {
+    const double limit = std::max(sampler->period_seconds_, kMinOverdueSeconds);
+    std::lock_guard<std::mutex> lock(sampler->call_mutex_);
+    sampler->call_plugin_ = plugin;
+    sampler->call_ = {what, phase, unit, number};
+    sampler->call_thread_ = std::this_thread::get_id();
+    sampler->call_limit_seconds_ = limit;
+    sampler->call_deadline_ =
+        std::chrono::steady_clock::now() +
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(limit));
+    ++sampler->call_serial_;
+    sampler->call_started_.notify_one();
+  }
+  ~Call() {
+    std::lock_guard<std::mutex> lock(sampler_->call_mutex_);
+    sampler_->call_plugin_ = nullptr;
+  }
+  Call(const Call&) = delete;
+  Call& operator=(const Call&) = delete;
+
+ private:
+  Sampler* sampler_;
+};
+
+std::string Sampler::CallName::text() const {
+  if (phase < 0) return what;
+  std::string text = std::string(what) + "(";
+  if (unit != nullptr) text += std::string(unit) + " " + std::to_string(number) + ", ";
+  return text + "phase " + std::to_string(phase) + ")";
 }
 
-Sampler::~Sampler() = default;
+Sampler::Sampler(std::string plugin_directory, std::string journal_path, LogFn log)
+    : plugin_directory_(std::move(plugin_directory)),
+      log_(std::move(log)),
+      journal_(std::move(journal_path), kDefaultJournalLimit, log_) {
+  cpus_ = online_cpus();
+  sockets_ = sockets_of(cpus_);
+  watchdog_ = std::thread([this] { watch_calls(); });
+}
+
+Sampler::~Sampler() {
+  // The plug-ins go first: what they log on their way out still finds the call state.
+  plugins_.clear();
+  {
+    std::lock_guard<std::mutex> lock(call_mutex_);
+    stopping_ = true;
+  }
+  call_started_.notify_one();
+  watchdog_.join();
+}
 
 size_t Sampler::plugin_count() const { return plugins_.size(); }
 
+void Sampler::watch_calls() {
+  std::unique_lock<std::mutex> lock(call_mutex_);
+  while (!stopping_) {
+    if (call_plugin_ == nullptr || call_said_ == call_serial_) {
+      call_started_.wait(lock);
+    } else if (std::chrono::steady_clock::now() < call_deadline_) {
+      call_started_.wait_until(lock, call_deadline_);
+    } else {
+      call_said_ = call_serial_;
+      const std::string text = call_plugin_->name + ": has not returned from " + call_.text() + " for more than " +
+                               seconds_text(call_limit_seconds_) +
+                               " s; the stand-in engine samples nothing until it does";
+      lock.unlock();
+      log_("W", text);
+      lock.lock();
+    }
+  }
+}
+
 void Sampler::write(const json& entry) {
   // Plug-in texts need not be UTF-8: invalid bytes become U+FFFD rather than losing the line.
-  const std::string line = entry.dump(-1, ' ', false, json::error_handler_t::replace);
-  if (journal_size_ > 0 && journal_size_ + line.size() + 1 > journal_limit_) {
-    std::error_code ec;
-    std::filesystem::rename(journal_path_, journal_path_ + ".1", ec);
-    journal_size_ = 0;
-  }
-  std::ofstream out(journal_path_, std::ios::app);
-  out << line << '\n';
-  journal_size_ += line.size() + 1;
+  journal_.append(entry.dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
+void Sampler::say(PluginSlot* p, const char* level, const std::string& text) {
+  std::string shown = cut_text(text);
+  if (std::find(p->said.begin(), p->said.end(), shown) != p->said.end()) return;
+  if (p->said.size() == kMaxSaid) p->said.pop_front();
+  p->said.push_back(shown);
+  log_(level, shown);
 }
 
 void Sampler::take_log() {
@@ -142,7 +235,17 @@ void Sampler::take_log() {
     // A plug-in's error is its own failure, journaled with its sample; the engine goes on, so
     // it is relayed as a warning (an engine error would end the controller's session).
     static const char* const kLevels[] = {"D", "D", "I", "W", "W", "W"};
-    if (record.level >= 2 && record.level < 6) log_(kLevels[record.level], record.text);
+    if (record.level < 2 || record.level >= 6) return;
+    PluginSlot* from = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(call_mutex_);
+      if (call_thread_ == std::this_thread::get_id()) from = call_plugin_;
+    }
+    // Lines of the plug-in being called count as its failures; those of other threads (a
+    // plug-in's own, the engine's) are only cut.
+    if (from == nullptr) return log_(kLevels[record.level], cut_text(record.text));
+    if (record.level >= 3) from->failed_in_window = true;
+    say(from, kLevels[record.level], record.text);
   });
 }
 
@@ -155,9 +258,8 @@ PluginSlot* Sampler::slot(const std::string& name) {
   plugins_.push_back(std::move(p));
 
   auto fail = [&](const std::string& text) {
-    raw->reported = text;
-    write({{"time", now_text()}, {"window", 0}, {"plugin", name}, {"error", text}});
-    log_("W", name + ": " + text);
+    write({{"time", now_text()}, {"window", 0}, {"plugin", name}, {"error", cut_text(text)}});
+    say(raw, "W", name + ": " + text);
   };
   probe_host::LoadedPlugin loaded;
   std::string error;
@@ -173,7 +275,10 @@ PluginSlot* Sampler::slot(const std::string& name) {
       loaded.create, loaded.destroy);
   take_log();
   raw->runner->start();
-  raw->runner->finish();
+  {
+    Call call(this, raw, "create_object");
+    raw->runner->finish();
+  }
   if (!raw->runner->has_object())
     fail(raw->last_exception.empty() ? "create_object returned no object" : raw->last_exception);
   return raw;
@@ -194,13 +299,18 @@ bool Sampler::command(const std::string& raw_line, std::string* error) {
     PluginSlot* p = slot(name);
     if (verb == "plugin" || !p->runner || !p->runner->has_object()) return true;
     p->last_exception.clear();
-    if (!p->runner->run_line("set " + rest)) {
+    bool ran;
+    {
+      Call call(this, p, "set_metric_parameter");
+      ran = p->runner->run_line("set " + rest);
+    }
+    if (!ran) {
       *error = "usage: set <plug-in> <metric> <field> <value>";
       return false;
     }
     if (!p->last_exception.empty()) {
-      write({{"time", now_text()}, {"window", 0}, {"plugin", name}, {"error", p->last_exception}});
-      log_("W", name + ": " + p->last_exception);
+      write({{"time", now_text()}, {"window", 0}, {"plugin", name}, {"error", cut_text(p->last_exception)}});
+      say(p, "W", name + ": " + p->last_exception);
     }
     return true;
   }
@@ -212,10 +322,21 @@ bool Sampler::command(const std::string& raw_line, std::string* error) {
       *error = "usage: " + verb + (verb == "period" ? " <seconds>" : " <bytes>");
       return false;
     }
-    if (verb == "period")
+    // Bounded before any conversion: a double beyond a duration's range converts to nonsense.
+    if (verb == "period") {
+      if (number > probe_host::kMaxSeconds) {
+        *error = "period: at most " + seconds_text(probe_host::kMaxSeconds) + " seconds";
+        return false;
+      }
       period_seconds_ = number;
-    else
+    } else {
+      if (number > static_cast<double>(kMaxJournalLimit)) {
+        *error = "journal_limit: at most " + std::to_string(kMaxJournalLimit) + " bytes";
+        return false;
+      }
       journal_limit_ = static_cast<uint64_t>(number);
+      journal_.set_limit(journal_limit_);
+    }
     return true;
   }
   if (verb == "param" || verb == "estimator" || verb == "root") {
@@ -256,27 +377,38 @@ bool Sampler::configure(std::istream& in, std::string* error) {
 void Sampler::window() {
   ++window_;
   for (int phase = 0; phase < 2; ++phase) {
-    if (phase == 1) std::this_thread::sleep_for(std::chrono::duration<double>(period_seconds_));
+    if (phase == 1)
+      std::this_thread::sleep_for(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(period_seconds_)));
     for (auto& p : plugins_) {
       if (!p->runner || !p->runner->has_object()) continue;
       auto sample = [&](Runner::Scope scope, unsigned number, const char* key) {
         json context = {{"window", window_}, {"phase", phase}, {"plugin", p->name}};
         if (key != nullptr) context[key] = number;
         JournalSink sink(context, [this](const json& line) { write(line); });
-        const std::string failure = p->runner->sample(&sink, scope, number, phase);
+        std::string failure;
+        {
+          static const char* const kCalls[] = {"sample_system", "sample_cpu", "sample_socket"};
+          Call call(this, p.get(), kCalls[static_cast<int>(scope)], phase, key, number);
+          failure = p->runner->sample(&sink, scope, number, phase);
+        }
         if (failure.empty()) return;
+        p->failed_in_window = true;
         json line = {{"time", now_text()}, {"window", window_}, {"phase", phase}, {"plugin", p->name}};
         if (key != nullptr) line[key] = number;
-        line["error"] = failure;
+        line["error"] = cut_text(failure);
         write(line);
-        // Said once: a plug-in that fails does so at every window.
-        if (failure != p->reported) log_("W", p->name + ": " + failure);
-        p->reported = failure;
+        // A plug-in that fails tends to do so at every window.
+        say(p.get(), "W", p->name + ": " + failure);
       };
       sample(Runner::Scope::kSystem, 0, nullptr);
       for (unsigned cpu : cpus_) sample(Runner::Scope::kCpu, cpu, "cpu");
       for (unsigned socket : sockets_) sample(Runner::Scope::kSocket, socket, "socket");
     }
+  }
+  for (auto& p : plugins_) {
+    if (!p->failed_in_window) p->said.clear();  // a clean window ends a run of failures
+    p->failed_in_window = false;
   }
 }
 

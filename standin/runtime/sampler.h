@@ -7,29 +7,43 @@
 // knarvel-runtime.metrics, one command per line ("#" starts a comment line):
 //   set <plug-in> <metric> <field> <value>   a setting, as probe-host's "set" for that plug-in
 //   plugin <plug-in>                         a plug-in sampled without settings
-//   period <seconds>                         the length of a window (default 1)
-//   journal_limit <bytes>                    when the journal grows past this size (default
-//                                            4 MiB) it becomes knarvel-runtime.samples.1 (the
-//                                            one before is dropped) and a new one is begun
+//   period <seconds>                         the length of a window (default 1, at most 86400)
+//   journal_limit <bytes>                    when a journal grows past this size (default
+//                                            4 MiB, at most 1 TiB) it becomes <journal>.1 (the
+//                                            one before is dropped) and a new one is begun; it
+//                                            holds for the samples and the request journal
 //   param|estimator|root ...                 the engine services, as probe-host's commands
 // A plug-in is a name looked up in the product directory (probe-proc) or a path; it is loaded
 // and its object made where it is first named, so engine service lines before it apply to its
 // object's creation too.
 //
-// knarvel-runtime.samples, one JSON object per line:
+// knarvel-runtime.samples, one JSON object per line (journal_file.h: capped, whole lines, never
+// through a symbolic link):
 //   {"time":..., "window":N, "phase":0|1, "plugin":P, "metric":M, ["cpu":C | "socket":S,]
 //    "value":V | "text":T}           one reported value (a NaN value is null)
 //   {"time":..., "window":N, "plugin":P, "error":E}
 //                                    a plug-in that could not be loaded, made or configured
 //                                    (window 0), or a sample call that failed
+//
+// The log tells each distinct failure of a plug-in (an exception that left its call, a line it
+// logged while called) once per run of failures: a window in which the plug-in neither failed
+// nor logged a warning or an error ends the run. Texts longer than 4096 bytes are cut, their
+// length noted. A call that has not returned after a window's length (at least one second) is
+// said once: the plug-in's thread cannot be taken back, so sampling waits for it.
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <istream>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "journal_file.h"
 
 namespace runtime_standin {
 
@@ -54,6 +68,10 @@ class Sampler {
   // How many plug-ins were named.
   size_t plugin_count() const;
 
+  // The journal_limit of the configuration (default 4 MiB).
+  static constexpr uint64_t kDefaultJournalLimit = 4u << 20;
+  uint64_t journal_limit() const { return journal_limit_; }
+
   // Samples windows one after another until the process ends (never returns).
   [[noreturn]] void run();
 
@@ -66,17 +84,42 @@ class Sampler {
   void write(const nlohmann::json& entry);
   // Relays the engine's log (a runner takes it while it is made).
   void take_log();
+  // Logs a failure of plug-in p unless it was said in its current run of failures.
+  void say(PluginSlot* p, const char* level, const std::string& text);
+
+  class Call;
+  struct CallName {
+    const char* what = "";
+    int phase = -1;              // -1: no sample call
+    const char* unit = nullptr;  // "cpu", "socket" or none
+    unsigned number = 0;
+    std::string text() const;
+  };
+  // Says once which call has not returned in time.
+  void watch_calls();
 
   std::string plugin_directory_;
-  std::string journal_path_;
   LogFn log_;
+  JournalFile journal_;
   std::vector<std::unique_ptr<PluginSlot>> plugins_;
   double period_seconds_ = 1;
-  uint64_t journal_limit_ = 4u << 20;
-  uint64_t journal_size_ = 0;
+  uint64_t journal_limit_ = kDefaultJournalLimit;
   uint64_t window_ = 0;
   std::vector<unsigned> cpus_;
   std::vector<unsigned> sockets_;
+
+  // The plug-in call under way (set by Call, read by the watchdog and the log relay).
+  std::mutex call_mutex_;
+  std::condition_variable call_started_;
+  PluginSlot* call_plugin_ = nullptr;  // null between calls
+  CallName call_;
+  std::thread::id call_thread_;
+  std::chrono::steady_clock::time_point call_deadline_;
+  double call_limit_seconds_ = 0;
+  uint64_t call_serial_ = 0;
+  uint64_t call_said_ = 0;  // the serial of the last call said
+  bool stopping_ = false;
+  std::thread watchdog_;
 };
 
 }  // namespace runtime_standin

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "e2e/product_fixture.h"
+#include "events.pb.h"
 #include "support/temp_dir.h"
 
 namespace e2e {
@@ -20,7 +21,7 @@ class Sampling : public ProductFixture {
   void SetUp() override {
     ProductFixture::SetUp();
     if (IsSkipped() || HasFailure()) return;
-    for (const char* p : {"probe-proc.so", "probe-file.so"})
+    for (const char* p : {"probe-proc.so", "probe-file.so", "probe-shell.so", "probe-test.so"})
       if (!std::filesystem::exists(Plugin(p))) GTEST_SKIP() << p << " is not built";
     CtlResult r = StartServer();
     ASSERT_EQ(r.status, 0) << r.err;
@@ -133,6 +134,63 @@ TEST_F(Sampling, TheJournalIsRotatedAtItsLimit) {
     EXPECT_LE(std::filesystem::file_size(work_ + "/" + file), 3000u) << file;
     for (const auto& j : Samples(file)) EXPECT_TRUE(j.is_object()) << file << ": a line was cut";
   }
+}
+
+// Any client of the bus can make the engine journal a request: that journal is capped too.
+TEST_F(Sampling, TheRequestJournalIsCapped) {
+  WriteMetrics("journal_limit 3000\n");
+  ASSERT_EQ(Ctl({"run"}).status, 0);
+  const pid_t engine = JournalEvents("start").at(0)["pid"].get<pid_t>();
+  natsConnection* nc = nullptr;
+  ASSERT_EQ(natsConnection_ConnectTo(&nc, url().c_str()), NATS_OK);
+  for (int i = 0; i < 300; ++i) natsConnection_PublishString(nc, "IS_RUNNING", "not a request");
+  natsConnection_FlushTimeout(nc, 5000);
+  natsConnection_Destroy(nc);
+  const std::string journal = work_ + "/knarvel-runtime.journal";
+  // 300 requests are about 25 kB of journal: rotated several times over.
+  EXPECT_TRUE(WaitUntil([&] { return std::filesystem::exists(journal + ".1"); }, 20s));
+  ASSERT_EQ(Ctl({"stop"}).status, 0);
+  ASSERT_TRUE(WaitUntil([&] { return !Alive(engine); }, 10s));
+  for (const std::string& file : {journal, journal + ".1"}) {
+    EXPECT_LE(std::filesystem::file_size(file), 3000u) << file;
+    std::ifstream in(file);
+    std::string line;
+    while (std::getline(in, line)) EXPECT_TRUE(nlohmann::json::parse(line, nullptr, false).is_object()) << line;
+  }
+}
+
+// A plug-in call that never returns holds the sampling; the engine says so once, and also a
+// failure text too long for a log event reaches the log, cut. The session still stops.
+TEST_F(Sampling, AHungPlugInIsSaidAndTheSessionStillStops) {
+  Listener logs(url(), "knarvel.log");
+  ASSERT_TRUE(logs.ok());
+  const std::string test = Plugin("probe-test.so"), shell = Plugin("probe-shell.so");
+  WriteMetrics("period 0.2\nset " + test + " big fail " + std::string(1 << 20, 'x') + "\nset " + shell +
+               " wait kind shell\nset " + shell + " wait timeout 3600\nset " + shell +
+               " wait sample_script sleep 3600\n");
+  ASSERT_EQ(Ctl({"run"}).status, 0);
+  const pid_t engine = JournalEvents("start").at(0)["pid"].get<pid_t>();
+  auto texts = [&](const std::string& part) {
+    std::vector<std::string> found;
+    for (const auto& message : logs.Messages()) {
+      events::LogEvent event;
+      if (event.ParseFromString(message) && event.text().find(part) != std::string::npos)
+        found.push_back(event.log_level() + " " + event.text());
+    }
+    return found;
+  };
+  const std::string hung = shell + ": has not returned from sample_system(phase 1) for more than 1 s";
+  EXPECT_TRUE(WaitUntil([&] { return !texts(hung).empty(); }, 30s));
+  std::this_thread::sleep_for(1500ms);  // time enough to say it again, which it must not
+  EXPECT_EQ(texts(hung).size(), 1u);
+  const auto failed = texts(test + ": RuntimeException \"xxx");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_THAT(failed[0], HasSubstr(" bytes in all)"));
+  EXPECT_LT(failed[0].size(), 5000u);
+
+  CtlResult stop = Ctl({"stop"});
+  EXPECT_EQ(stop.status, 0) << stop.err;
+  EXPECT_TRUE(WaitUntil([&] { return !Alive(engine); }, 10s));
 }
 
 // A line the engine cannot understand ends the run with the engine's error.

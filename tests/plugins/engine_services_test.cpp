@@ -1,5 +1,11 @@
 // The engine services of the stand-in, with the formats it chose (see sdk/engine.h).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cmath>
+#include <future>
 #include <limits>
 
 #include <gmock/gmock.h>
@@ -148,6 +154,17 @@ TEST_F(EngineServices, TaskQueueLogsAndKeepsSignals) {
   EXPECT_THAT(error_logs(), ElementsAre("NATSSubscriber::handle_subscription: unexpected exception: lost"));
 }
 
+// Any client of the bus can make a request server signal: only the latest are kept, all counted.
+TEST_F(EngineServices, TaskQueueKeepsTheLatestSignalsOnly) {
+  for (int i = 0; i < 1000; ++i)
+    g_taskQueue.signal(std::make_exception_ptr(RuntimeException(std::to_string(i))), "task");
+  const auto kept = engine_control::signalled_tasks();
+  ASSERT_EQ(kept.size(), 100u);
+  EXPECT_EQ(kept.front(), "task: 900");
+  EXPECT_EQ(kept.back(), "task: 999");
+  EXPECT_EQ(engine_control::signalled_task_count(), 1000);
+}
+
 TEST_F(EngineServices, FileAccessorReadsAndWritesUnderTheRoot) {
   TempDir root;
   root.write("/proc/sys/kernel/nmi_watchdog", "1\n");
@@ -161,6 +178,67 @@ TEST_F(EngineServices, FileAccessorReadsAndWritesUnderTheRoot) {
     FAIL() << "no exception";
   } catch (const FileIOException& e) {
     EXPECT_STREQ(e.what(), "cannot read /proc/sys/kernel/missing: No such file or directory");
+  }
+}
+
+// Only regular files of a sane size are read: a crafted root must neither hold the reader nor
+// fill the memory.
+TEST_F(EngineServices, FileAccessorReadsOnlyRegularFilesOfASaneSize) {
+  TempDir root;
+  const std::string fifo = root.file("proc/fifo");
+  root.write("/proc/kept", "");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("/dev/zero", root.file("proc/zero").c_str()), 0);
+  const std::string huge = root.write("/proc/huge", "");
+  ASSERT_EQ(::truncate(huge.c_str(), (16 << 20) + 1), 0);  // sparse: no disk taken
+  engine_control::set_fs_root(root.path());
+  const struct {
+    const char* path;
+    const char* error;
+  } cases[] = {
+      {"/proc/fifo", "cannot read /proc/fifo: not a regular file"},
+      {"/proc/zero", "cannot read /proc/zero: not a regular file"},
+      {"/proc", "cannot read /proc: not a regular file"},
+      {"/proc/huge", "cannot read /proc/huge: file is larger than 16777216 bytes"},
+  };
+  for (const auto& c : cases) {
+    // A reader held in open() is let go by a writer, so the test ends either way.
+    auto read = std::async(std::launch::async, [&] {
+      try {
+        g_pfs.read(c.path);
+        return std::string("no exception");
+      } catch (const FileIOException& e) {
+        return std::string(e.what());
+      }
+    });
+    if (read.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << c.path << ": the reader waits";
+      ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    }
+    EXPECT_EQ(read.get(), c.error);
+  }
+}
+
+// The writer is held to regular files too: a FIFO must not hold it, a device must not take the
+// text.
+TEST_F(EngineServices, FileAccessorWritesOnlyRegularFiles) {
+  TempDir root;
+  const std::string fifo = root.file("proc/fifo");
+  root.write("/proc/kept", "");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("/dev/null", root.file("proc/null").c_str()), 0);
+  engine_control::set_fs_root(root.path());
+  for (const char* path : {"/proc/fifo", "/proc/null", "/proc"}) {
+    SCOPED_TRACE(path);
+    auto written = std::async(std::launch::async, [&] { return g_pfs.write(path, "0"); });
+    if (written.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << "the writer waits";
+      // A reader lets the writer's open() go on, so the test ends either way.
+      const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      written.wait();
+      ::close(reader);
+    }
+    EXPECT_FALSE(written.get());
   }
 }
 

@@ -5,12 +5,14 @@
 
 #include <chrono>
 #include <optional>
+#include <string>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 
 #include "common/http_client.h"
 #include "common/request_deadline.h"
+#include "flood_service.h"
 #include "http_fake.h"
 #include "stalling_service.h"
 #include "test_ca.h"
@@ -61,6 +63,49 @@ TEST_F(HttpsGet, ABodyOverTheLimitIsNoReply) {
   auto reply = https_get("localhost", service.port(), "/", {}, 4096);
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(reply->body.size(), 4096u);
+}
+
+// The bytes of a reply besides its body are bounded as the body is: a head of endless header
+// lines is no reply, even a complete one; a body many times that bound is read as usual, over
+// HTTPS as well (where the TLS records count besides the body).
+TEST_F(HttpsGet, TheBytesBesidesTheBodyAreBounded) {
+  auto certificate = ca_.issue_server({"localhost"});
+  const std::string big_body(4 * kMaxReplyOverhead, 'b');
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "HTTPS" : "HTTP");
+    fakes::FakeService service(tls ? &certificate : nullptr);
+    service.set_default_reply({200, "text/plain", big_body, std::chrono::milliseconds(0)});
+    std::optional<HttpReply> reply;
+    if (tls) {
+      reply = https_get("localhost", service.port(), "/", {});
+    } else {
+      httplib::Client client("127.0.0.1", service.port());
+      reply = http_get(client, "/", {});
+    }
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->body.size(), big_body.size());
+  }
+
+  const std::string line = "X-Pad: " + std::string(57, 'p') + "\r\n";  // 66 bytes
+  struct Case {
+    const char* name;
+    size_t lines;
+    bool reply;
+  } cases[] = {
+      {"64 KiB of header lines", (64u << 10) / 66, true},
+      {"header lines over the bound", kMaxReplyOverhead / 66 + 1, false},
+      {"header lines four times the bound", 4 * kMaxReplyOverhead / 66, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes::FloodService flood("HTTP/1.1 200 OK\r\n", line, c.lines, "Content-Length: 2\r\n\r\n{}");
+    httplib::Client client("127.0.0.1", flood.port());
+    auto reply = http_get(client, "/", {});
+    EXPECT_EQ(reply.has_value(), c.reply);
+    if (reply) {
+      EXPECT_EQ(reply->body, "{}");
+    }
+  }
 }
 
 TEST_F(HttpsGet, CertificateFoundByIpAddressAlone) {

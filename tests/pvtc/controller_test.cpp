@@ -84,8 +84,8 @@ struct PlacementCase {
 
 TEST_F(Controller, PlacesGroupsOnAbsoluteAddresses) {
     // 8 TS, 24 PD and 8 VM instances on a base aligned to 512, and 352 bytes past it.
-    for (const PlacementCase &c : {PlacementCase{0, 128, 768, 2560, 7168},
-                                   PlacementCase{352, 160, 800, 2720, 7328}}) {
+    for (const PlacementCase &c :
+         {PlacementCase{0, 128, 768, 2560, 7168}, PlacementCase{352, 160, 800, 2720, 7328}}) {
         Reset();
         ASSERT_EQ(Open(IpConfig(8, 24, 8), c.skew), PVTC_OK);
         EXPECT_EQ(pvtc_offset_sensor_common(&h, PVTC_SENSOR_TS, 0, 0), c.ts);
@@ -130,6 +130,19 @@ TEST_F(Controller, ReopenResetsGroupState) {
     EXPECT_EQ(pvtc_offset_sensor_common(&h, PVTC_SENSOR_TS, 0, 0), -1);
 }
 
+TEST_F(Controller, RefusedReopenKeepsTheController) {
+    ASSERT_EQ(Open(IpConfig(8, 24, 8)), PVTC_OK);
+    Group(PVTC_SENSOR_TS)->in_use = 0x3;
+    const pvtc_t before = h;
+    pvtc_config_t no_base = cfg;
+    no_base.base = nullptr;
+    EXPECT_EQ(pvtc_open(&h, &no_base, nullptr), PVTC_ENODEVADDR);
+    EXPECT_EQ(std::memcmp(&h, &before, sizeof h), 0);
+    uint32_t ipcfg = 0;
+    EXPECT_EQ(pvtc_read(&h, 4, &ipcfg), PVTC_OK);
+    EXPECT_EQ(ipcfg, IpConfig(8, 24, 8));
+}
+
 TEST_F(Controller, OpenArgumentAndTransportFailures) {
     EXPECT_EQ(pvtc_open(nullptr, &cfg, nullptr), PVTC_E_INVALID_PVTC);
     EXPECT_EQ(pvtc_open(&h, nullptr, nullptr), PVTC_EINVAL);
@@ -163,8 +176,8 @@ TEST_F(Controller, TransportTableIsChecked) {
          nullptr, nullptr},
         {full.version, full.wait_step, full.init, nullptr, full.write32, nullptr, full.wait,
          nullptr, nullptr},
-        {full.version, full.wait_step, full.init, full.read32, nullptr, nullptr, full.wait,
-         nullptr, nullptr},
+        {full.version, full.wait_step, full.init, full.read32, nullptr, nullptr, full.wait, nullptr,
+         nullptr},
         {full.version, full.wait_step, full.init, full.read32, full.write32, nullptr, nullptr,
          nullptr, nullptr},
     };

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "pvtc_internal_ops.h"
 #include "support.h"
 
 using namespace pvtctest;
@@ -37,12 +38,10 @@ protected:
 TEST(FactorTable, RowsBySignature) {
     const uint32_t expected[16][4] = {
         // type, signature, multiplier, budget
-        {0, 0xBB06, 64, 2000}, {0, 0xBB27, 20, 2000}, {0, 0xBB47, 20, 2000},
-        {2, 0xBC03, 5, 6000},  {2, 0xBC14, 5, 6000},  {1, 0xBA25, 5, 1000},
-        {3, 0xBD11, 10, 1000}, {3, 0xBD01, 10, 1000}, {3, 0xBD51, 10, 1000},
-        {2, 0xBC24, 5, 6000},  {3, 0xBD71, 10, 1000}, {3, 0xBD61, 10, 1000},
-        {1, 0xBA06, 5, 1000},  {0, 0xBB67, 20, 2000}, {0, 0xBB57, 20, 2000},
-        {1, 0xBA04, 5, 1000},
+        {0, 0xBB06, 64, 2000}, {0, 0xBB27, 20, 2000}, {0, 0xBB47, 20, 2000}, {2, 0xBC03, 5, 6000},
+        {2, 0xBC14, 5, 6000},  {1, 0xBA25, 5, 1000},  {3, 0xBD11, 10, 1000}, {3, 0xBD01, 10, 1000},
+        {3, 0xBD51, 10, 1000}, {2, 0xBC24, 5, 6000},  {3, 0xBD71, 10, 1000}, {3, 0xBD61, 10, 1000},
+        {1, 0xBA06, 5, 1000},  {0, 0xBB67, 20, 2000}, {0, 0xBB57, 20, 2000}, {1, 0xBA04, 5, 1000},
     };
     const pvtc_raw_to_float_fn to_float[4] = {
         _pvtc_equation_ts_raw_to_float, _pvtc_equation_pd_raw_to_float,
@@ -86,12 +85,9 @@ struct WorkedValue {
 
 TEST_F(Conversions, WorkedValues) {
     const WorkedValue cases[] = {
-        {0, PVTC_SENSOR_TS, 14, 2051, 24.940735f},
-        {0, PVTC_SENSOR_TS, 14, 1725, -29.926117f},
-        {0, PVTC_SENSOR_TS, 14, 2735, 140.06015f},
-        {0, PVTC_SENSOR_TS, 0, 2051, 214.01956f},
-        {0, PVTC_SENSOR_VM, 9, 8192, 0.567948f},
-        {1, PVTC_SENSOR_DTS, 6, 2008, 20.381256f},
+        {0, PVTC_SENSOR_TS, 14, 2051, 24.940735f},   {0, PVTC_SENSOR_TS, 14, 1725, -29.926117f},
+        {0, PVTC_SENSOR_TS, 14, 2735, 140.06015f},   {0, PVTC_SENSOR_TS, 0, 2051, 214.01956f},
+        {0, PVTC_SENSOR_VM, 9, 8192, 0.567948f},     {1, PVTC_SENSOR_DTS, 6, 2008, 20.381256f},
         {0, PVTC_SENSOR_PD, 12, 2820, 1.8193548e9f},
     };
     for (const auto &c : cases) {
@@ -261,16 +257,11 @@ TEST(Equations, InverseOfValuesWithoutACode) {
     const float inf = std::numeric_limits<float>::infinity();
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const ToRawCase cases[] = {
-        {14, nan, PVTC_EINVAL, 0},
-        {14, inf, PVTC_OK, INT32_MAX},
-        {14, -inf, PVTC_OK, INT32_MIN},
-        {14, 1e30f, PVTC_OK, INT32_MAX},
-        {14, -1e30f, PVTC_OK, INT32_MIN},
-        {9, nan, PVTC_EINVAL, 0},
-        {9, inf, PVTC_OK, INT32_MAX},
-        {9, -1e30f, PVTC_OK, INT32_MIN},
-        {6, nan, PVTC_EINVAL, 0},
-        {6, -inf, PVTC_OK, INT32_MIN},
+        {14, nan, PVTC_EINVAL, 0},        {14, inf, PVTC_OK, INT32_MAX},
+        {14, -inf, PVTC_OK, INT32_MIN},   {14, 1e30f, PVTC_OK, INT32_MAX},
+        {14, -1e30f, PVTC_OK, INT32_MIN}, {9, nan, PVTC_EINVAL, 0},
+        {9, inf, PVTC_OK, INT32_MAX},     {9, -1e30f, PVTC_OK, INT32_MIN},
+        {6, nan, PVTC_EINVAL, 0},         {6, -inf, PVTC_OK, INT32_MIN},
         {6, 1e12f, PVTC_OK, INT32_MAX},
     };
     for (const auto &c : cases) {
@@ -294,7 +285,7 @@ TEST(Equations, ExtremeCodesStayDefined) {
     pvtc_equation_t vm = __pvtc_factors[9].eq;
     float v = 0;
     ASSERT_EQ(_pvtc_equation_vm_raw_to_float(&vm, INT32_MAX, &v), PVTC_OK);
-    EXPECT_GT(v, 0.0f);  // 6 x N kept whole, not wrapped negative
+    EXPECT_GT(v, 0.0f);        // 6 x N kept whole, not wrapped negative
     vm.p.vm.resolution = 200;  // no shift of 200 bits
     EXPECT_EQ(_pvtc_equation_vm_raw_to_float(&vm, 8192, &v), PVTC_OK);
     EXPECT_FLOAT_EQ(v, (3.0f - 1.0f) * (1.42f / 5.0f));
@@ -310,15 +301,15 @@ struct PdCase {
 
 TEST(Equations, PdCounterParameters) {
     const PdCase cases[] = {
-        {1, {0, 0}, 2820, PVTC_OK, 1.8193548e9f},         // k 4, pre 1, den 31
+        {1, {0, 0}, 2820, PVTC_OK, 1.8193548e9f},          // k 4, pre 1, den 31
         {24, {0, 0}, 2820, PVTC_OK, 2820.0f * 5e6f / 31},  // k 1
         {31, {3, 3}, 100, PVTC_OK, 100.0f * 16 * 5e6f / 255},
         {2, {1, 1}, 100, PVTC_OK, 400.0f * 4 * 5e6f / 63},
         {2, {2, 2}, 100, PVTC_OK, 400.0f * 8 * 5e6f / 127},
-        {0, {0, 0}, 2820, PVTC_OK, 0.0f},                  // no counter selected
+        {0, {0, 0}, 2820, PVTC_OK, 0.0f},  // no counter selected
         {32, {0, 0}, 2820, PVTC_OK, 0.0f},
         {255, {0, 0}, 2820, PVTC_OK, 0.0f},
-        {1, {4, 0}, 2820, PVTC_EBADCONF, 0.0f},            // a beyond the register's two bits
+        {1, {4, 0}, 2820, PVTC_EBADCONF, 0.0f},  // a beyond the register's two bits
         {1, {0, 4}, 2820, PVTC_EBADCONF, 0.0f},
         {1, {0, 200}, 2820, PVTC_EBADCONF, 0.0f},
     };
@@ -432,8 +423,8 @@ TEST_F(Conversions, TestValuePath) {
     bad = ts;
     bad.group = &stray;
     EXPECT_EQ(pvtc_set_sensor_test_value(&bad, 0, 0, 0, 1), PVTC_E_INVALID_GROUP);
-    EXPECT_EQ(pvtc_set_sensor_test_value(&ts, 8, 0, 0, 1), PVTC_E_INVALID_PARAM);   // not held
-    EXPECT_EQ(pvtc_set_sensor_test_value(&ts, 200, 0, 0, 1), PVTC_E_INVALID_PARAM); // no shift
+    EXPECT_EQ(pvtc_set_sensor_test_value(&ts, 8, 0, 0, 1), PVTC_E_INVALID_PARAM);    // not held
+    EXPECT_EQ(pvtc_set_sensor_test_value(&ts, 200, 0, 0, 1), PVTC_E_INVALID_PARAM);  // no shift
     EXPECT_EQ(pvtc_set_sensor_test_value(&ts, 0, 0, 0, std::nanf("")), PVTC_EINVAL);
     EXPECT_EQ(g_test_value.calls, 0);
     h.cfg.transport = nullptr;

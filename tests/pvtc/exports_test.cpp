@@ -38,8 +38,7 @@ TEST(Exports, ExactlyTheInterfaceNames) {
     // Toolchain-made symbols of every shared library, and the sanitizers' ODR indicators.
     const std::set<std::string> toolchain = {"_init", "_fini", "_edata", "_end", "__bss_start"};
     std::set<std::string> exported;
-    for (const std::string &line :
-         ToolLines({PVTC_NM, "-D", "--defined-only", "--format=posix"})) {
+    for (const std::string &line : ToolLines({PVTC_NM, "-D", "--defined-only", "--format=posix"})) {
         const std::string name = line.substr(0, line.find(' '));
         if (toolchain.count(name) != 0 || StartsWith(name, "__odr_asan")) continue;
         exported.insert(name);

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "pvtc.h"
+#include "pvtc_sim.h"
 
 namespace {
 

@@ -1,5 +1,7 @@
-/* The header as a C11 caller sees it: record sizes and the offsets callers rely on. */
+/* The headers as a C11 caller sees them: record sizes and the offsets callers rely on. */
 #include "pvtc.h"
+#include "pvtc_internal_ops.h"
+#include "pvtc_sim.h"
 
 #include <stddef.h>
 
@@ -11,7 +13,6 @@ CHECK_SIZE(pvtc_config_t, 40);
 CHECK_OFFSET(pvtc_config_t, first_kind, 0);
 CHECK_OFFSET(pvtc_config_t, sdif_budget, 4);
 CHECK_OFFSET(pvtc_config_t, reserved, 8);
-CHECK_OFFSET(pvtc_config_t, memory_size, 12);
 CHECK_OFFSET(pvtc_config_t, transport, 16);
 CHECK_OFFSET(pvtc_config_t, sim_params, 24);
 CHECK_OFFSET(pvtc_config_t, base, 32);

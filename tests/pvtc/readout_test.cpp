@@ -286,32 +286,45 @@ struct ControlCase {
     const char *trace;  // SDIF traffic ("" for none)
     int32_t reg;        // group register written, or -1
     uint32_t value;
+    const char *opened_trace;  // SDIF traffic on a sensor that is only opened
 };
 
 TEST_F(Readout, ControlOperations) {
     const ControlCase cases[] = {
+        // Stop writes the exclusion register before it tests the state.
         {"stop with the stop bit", [](pvtc_sensors_t *s) { return pvtc_sensor_stop(s, 1); },
-         "X0 W0=202", -1, 0},
-        {"stop to idle", [](pvtc_sensors_t *s) { return pvtc_sensor_stop(s, 0); }, "X0 W0=2", -1,
-         0},
-        {"power down", pvtc_sensor_power_down, "X0 W0=3", -1, 0},
-        {"halt", pvtc_sensor_halt, "", 16, 1},
+         "X0 W0=202", -1, 0, "Xf"},
+        {"stop to idle", [](pvtc_sensors_t *s) { return pvtc_sensor_stop(s, 0); }, "X0 W0=2", -1, 0,
+         "Xf"},
+        {"power down", pvtc_sensor_power_down, "X0 W0=3", -1, 0, ""},
+        {"halt", pvtc_sensor_halt, "", 16, 1, ""},
         {"counter control",
-         [](pvtc_sensors_t *s) { return pvtc_sensor_sample_counter_ctrl(s, 1, 0, 1); }, "", 32, 5},
+         [](pvtc_sensors_t *s) { return pvtc_sensor_sample_counter_ctrl(s, 1, 0, 1); }, "", 32, 5,
+         ""},
         {"counter control, bit 0 of each",
          [](pvtc_sensors_t *s) { return pvtc_sensor_sample_counter_ctrl(s, 2, 3, 0xFF); }, "", 32,
-         6},
-        {"counter clear", pvtc_sensor_sample_counter_clear, "", 36, 1},
+         6, ""},
+        {"counter clear", pvtc_sensor_sample_counter_clear, "", 36, 1, ""},
     };
     for (const ControlCase &c : cases) {
         SCOPED_TRACE(c.name);
         SetUp();
-        // Opened only: refused before any register is written.
+        // Opened only: refused, after at most the exclusion write.
         pvtc_sensors_t opened{};
         ASSERT_EQ(pvtc_sensor_open(&rig.h, PVTC_SENSOR_VM, 0, 0xF0, &opened), PVTC_OK);
         rig.Bus().ResetCounts();
+        rig.Bus().logging = true;
         EXPECT_EQ(c.op(&opened), PVTC_E_INVALID_STATE);
-        EXPECT_EQ(rig.Bus().Accesses(), 0u);
+        EXPECT_EQ(SdifTrace(rig, PVTC_SENSOR_VM), c.opened_trace);
+        EXPECT_EQ(rig.Bus().Accesses(), *c.opened_trace == '\0' ? 0u : 1u);
+        EXPECT_EQ(opened.state, PVTC_STATE_OPENED);
+        rig.Bus().logging = false;
+        if (*c.opened_trace != '\0') {
+            // A failed exclusion write is what the call returns: it comes before the state test.
+            rig.Bus().FailAt(1, PVTC_EINVAL);
+            EXPECT_EQ(c.op(&opened), PVTC_EINVAL);
+            rig.Bus().Disarm();
+        }
         EXPECT_EQ(c.op(nullptr), PVTC_E_INVALID_GROUP);
 
         pvtc_sensors_t s = Running(PVTC_SENSOR_VM, 0x0F, 1);

@@ -1,6 +1,7 @@
 // Register offsets and the SDIF interface to the sensor registers.
 #include <gtest/gtest.h>
 
+#include "pvtc_internal_ops.h"
 #include "support.h"
 #include "test_transport.h"
 

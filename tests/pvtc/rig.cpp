@@ -51,7 +51,7 @@ int SimRig::Open(const std::vector<GroupSpec> &groups, pvtc_info_t *info) {
 }
 
 int SimRig::OpenWith(const pvtc_sim_params_t &block, size_t skew, uint32_t first_kind,
-                     pvtc_info_t *info, uint32_t memory_size) {
+                     pvtc_info_t *info) {
     if (h.sim_context != nullptr) (void)pvtc_close(&h);
     std::memset(win_->bytes, 0, sizeof win_->bytes);
     std::memset(&h, 0, sizeof h);
@@ -60,7 +60,6 @@ int SimRig::OpenWith(const pvtc_sim_params_t &block, size_t skew, uint32_t first
     params = block;
     cfg = __pvtc_config_direct_ts;
     cfg.first_kind = first_kind;
-    cfg.memory_size = memory_size != 0 ? memory_size : static_cast<uint32_t>(MemorySize());
     cfg.transport = bus_.Table();
     cfg.sim_params = &params;
     cfg.base = base_;

@@ -89,15 +89,14 @@ private:
 
 // The simulator behind the counting transport, over a 16 KiB register memory.
 class SimRig : public Rig {
-   public:
+public:
     ~SimRig() override;
     std::string Name() const override { return "simulator"; }
     // Slots in the order of `groups`; identification fields 0, 3, 8 and 9938.
     int Open(const std::vector<GroupSpec> &groups, pvtc_info_t *info = nullptr) override;
-    // Opens h with this parameter block and the base `skew` bytes into the memory; the memory
-    // size the configuration gives is what is left of the window after the skew unless stated.
+    // Opens h with this parameter block and the base `skew` bytes into the memory.
     int OpenWith(const pvtc_sim_params_t &block, size_t skew = 0, uint32_t first_kind = 0,
-                 pvtc_info_t *info = nullptr, uint32_t memory_size = 0);
+                 pvtc_info_t *info = nullptr);
     uint8_t *Memory() override { return base_; }
     size_t MemorySize() const override { return sizeof win_->bytes - skew_; }
     TestTransport &Bus() override { return bus_; }
@@ -107,7 +106,7 @@ class SimRig : public Rig {
     pvtc_sim_params_t params{};
     pvtc_config_t cfg{};
 
-   private:
+private:
     std::unique_ptr<Window> win_ = std::make_unique<Window>();
     uint8_t *base_ = win_->bytes;
     size_t skew_ = 0;

@@ -3,6 +3,7 @@
 // physical values a caller reads through the driver.
 #include <gtest/gtest.h>
 
+#include "pvtc_sim.h"
 #include "rig.h"
 
 using namespace pvtctest;

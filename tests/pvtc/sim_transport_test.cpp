@@ -2,6 +2,11 @@
 // address map with the common block, and simulated time with the interrupt line.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <thread>
+
+#include "pvtc_internal_ops.h"
 #include "rig.h"
 
 using namespace pvtctest;
@@ -171,11 +176,12 @@ TEST(SimTransport, ParameterBlocksFollowTheDriversMap) {
     }
 }
 
-TEST(SimTransport, ConfigurationNeedsBlockBaseAndRoom) {
+TEST(SimTransport, ConfigurationNeedsBlockAndBase) {
     auto window = std::make_unique<Window>();
     pvtc_sim_params_t block = SimParams(kPluginGroups);
-    pvtc_config_t cfg = {0,       5000,         1000, sizeof window->bytes, &__pvtc_sim_transport,
-                         nullptr, window->bytes};
+    pvtc_config_t cfg = __pvtc_config_direct_ts;
+    cfg.transport = &__pvtc_sim_transport;
+    cfg.base = window->bytes;
     pvtc_t h{};
     EXPECT_EQ(pvtc_open(&h, &cfg, nullptr), PVTC_EINVAL);  // no parameter block
     cfg.sim_params = &block;
@@ -184,17 +190,24 @@ TEST(SimTransport, ConfigurationNeedsBlockBaseAndRoom) {
     EXPECT_EQ(pvtc_open(&h, &cfg, nullptr), PVTC_ENODEVADDR);
     EXPECT_EQ(h.sim_context, nullptr);
 
-    // The map of the plug-in's controller with this skew ends at 7328: one byte less does not
-    // hold it, and nothing of the memory is written then.
-    SimRig rig;
-    EXPECT_EQ(rig.OpenWith(block, kSkew, 0, nullptr, 7327), PVTC_EBADCONF);
-    EXPECT_TRUE(AllZero(rig));
-    EXPECT_EQ(rig.OpenWith(block, kSkew, 0, nullptr, 7328), PVTC_OK);
+    // Bytes 12 to 15 of the configuration carry nothing: whatever they hold, it opens.
+    cfg.base = window->bytes;
+    for (uint32_t word : {0u, 1u, 7327u, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(word);
+        std::memcpy(reinterpret_cast<uint8_t *>(&cfg) + 12, &word, sizeof word);
+        h = pvtc_t{};
+        ASSERT_EQ(pvtc_open(&h, &cfg, nullptr), PVTC_OK);
+        EXPECT_EQ(pvtc_close(&h), PVTC_OK);
+    }
+}
 
-    // The header's bound holds for every base that is a multiple of 4.
+// The header's bound on the register memory holds for every base that is a multiple of 4.
+TEST(SimTransport, MapFitsTheHeadersBound) {
+    SimRig rig;
     for (size_t skew = 0; skew < 512; skew += 4) {
         SCOPED_TRACE(skew);
-        ASSERT_EQ(rig.OpenWith(block, skew, 0, nullptr, 7668), PVTC_OK);
+        ASSERT_EQ(rig.OpenWith(SimParams(kPluginGroups), skew), PVTC_OK);
+        EXPECT_LE(rig.Inst(PVTC_SENSOR_VM, 7, 0) + 512, 7668);
         ASSERT_EQ(pvtc_close(&rig.h), PVTC_OK);
     }
 }
@@ -260,6 +273,63 @@ TEST(SimTransport, HandleOpenedAgain) {
     EXPECT_EQ(s.configure, PVTC_OK);
 }
 
+// A refused open leaves a controller that is open as it was: the handle keeps every byte, and
+// the controller goes on working up to its close.
+TEST(SimTransport, RefusedOpenLeavesAnOpenControllerAsItWas) {
+    pvtc_transport_t no_wait = __pvtc_sim_transport;
+    no_wait.wait = nullptr;
+    pvtc_transport_t no_step = __pvtc_sim_transport;
+    no_step.wait_step = 0;
+    auto other = std::make_unique<Window>();
+    struct Case {
+        const char *name;
+        std::function<void(pvtc_config_t &)> change;
+        int status;
+    };
+    const Case cases[] = {
+        {"the same configuration again", [](pvtc_config_t &) {}, PVTC_EINIT},
+        {"another register memory", [&](pvtc_config_t &c) { c.base = other->bytes; }, PVTC_EINIT},
+        {"a transport without wait", [&](pvtc_config_t &c) { c.transport = &no_wait; },
+         PVTC_E_NO_IMPLEMENTED},
+        {"a wait step of 0", [&](pvtc_config_t &c) { c.transport = &no_step; },
+         PVTC_E_INVALID_PARAM},
+        {"the memory-mapped transport without a base",
+         [](pvtc_config_t &c) {
+             c.transport = nullptr;
+             c.base = nullptr;
+         },
+         PVTC_ENODEVADDR},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto memory = std::make_unique<Window>();
+        pvtc_sim_params_t params = SimParams(kTs);
+        pvtc_config_t cfg = __pvtc_config_direct_ts;
+        cfg.transport = &__pvtc_sim_transport;
+        cfg.sim_params = &params;
+        cfg.base = memory->bytes;
+        auto h = std::make_unique<pvtc_t>();
+        ASSERT_EQ(pvtc_open(h.get(), &cfg, nullptr), PVTC_OK);
+        pvtc_sensors_t s{};
+        ASSERT_EQ(pvtc_sensor_open(h.get(), PVTC_SENSOR_TS, 0, 0x1, &s), PVTC_OK);
+        ASSERT_EQ(pvtc_sensor_configure(&s, kIpClk, kSClk, nullptr, 0, 0), PVTC_OK);
+        const pvtc_t before = *h;
+
+        pvtc_config_t again = cfg;
+        c.change(again);
+        EXPECT_EQ(pvtc_open(h.get(), &again, nullptr), c.status);
+        EXPECT_EQ(std::memcmp(h.get(), &before, sizeof before), 0);
+
+        ASSERT_EQ(pvtc_set_sensor_test_value(&s, 0, 0, 0, 25.0f), PVTC_OK);
+        ASSERT_EQ(pvtc_sensor_run(&s, 0), PVTC_OK);
+        pvtc_sensor_value_t value{};
+        EXPECT_EQ(pvtc_sensor_get_values(&s, &value, 1, 2), PVTC_OK);
+        EXPECT_EQ(value.flags, PVTC_VALUE_VALID | PVTC_VALUE_DATA_READY);
+        EXPECT_EQ(pvtc_sensor_close(&s), PVTC_OK);
+        EXPECT_EQ(pvtc_close(h.get()), PVTC_OK);
+    }
+}
+
 TEST(SimTransport, OnlyTheBoundHandleReachesItsContext) {
     SimRig rig;
     ASSERT_EQ(rig.Open(kTs), PVTC_OK);
@@ -277,6 +347,38 @@ TEST(SimTransport, OnlyTheBoundHandleReachesItsContext) {
     EXPECT_EQ(t.read32(copy.get(), 0, &v), PVTC_EINVAL);
     EXPECT_EQ(t.close(copy.get()), PVTC_EINVAL);
     EXPECT_EQ(t.read32(&rig.h, 0, &v), PVTC_OK);
+}
+
+// The two contexts are claimed and given back under a lock: two threads that open and close
+// one controller each, at the same time, always find one context each.
+TEST(SimTransport, TwoThreadsOpenTwoControllers) {
+    constexpr int kRounds = 5000;
+    std::atomic<int> started{0};
+    auto open_and_close = [&](int *refused) {
+        auto memory = std::make_unique<Window>();
+        const pvtc_sim_params_t params = SimParams(kPluginGroups);
+        pvtc_config_t cfg = __pvtc_config_direct_ts;
+        cfg.transport = &__pvtc_sim_transport;
+        cfg.sim_params = &params;
+        cfg.base = memory->bytes;
+        auto h = std::make_unique<pvtc_t>();
+        // Both threads begin together, so that their claims meet.
+        started.fetch_add(1);
+        while (started.load() < 2) std::this_thread::yield();
+        for (int n = 0; n < kRounds; ++n) {
+            *h = pvtc_t{};
+            if (pvtc_open(h.get(), &cfg, nullptr) != PVTC_OK || pvtc_close(h.get()) != PVTC_OK) {
+                ++*refused;
+            }
+        }
+    };
+    int refused[2] = {};
+    std::thread a(open_and_close, &refused[0]);
+    std::thread b(open_and_close, &refused[1]);
+    a.join();
+    b.join();
+    EXPECT_EQ(refused[0], 0);
+    EXPECT_EQ(refused[1], 0);
 }
 
 // A TS and a VM sensor running continuously from now on, with their values set.

@@ -39,7 +39,8 @@ public:
         cfg = __pvtc_config_direct_ts;
         Sleeps() = SleepLog{};
     }
-    int Open(uint32_t ipcfg, size_t skew = 0, uint32_t first_kind = 0, pvtc_info_t *info = nullptr) {
+    int Open(uint32_t ipcfg, size_t skew = 0, uint32_t first_kind = 0,
+             pvtc_info_t *info = nullptr) {
         base = win->bytes + skew;
         *reinterpret_cast<uint32_t *>(base + 4) = ipcfg;
         cfg.base = base;

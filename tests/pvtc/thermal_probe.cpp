@@ -13,7 +13,7 @@
 #include <cstring>
 #include <string>
 
-#include "pvtc.h"
+#include "pvtc_sim.h"
 
 namespace {
 
@@ -28,7 +28,7 @@ const pvtc_sim_params_t kParams = {
 
 struct Controller {
     alignas(512) unsigned char memory[12000] = {};
-    pvtc_config_t cfg = {0, 5000, 1000, sizeof memory, &__pvtc_sim_transport, &kParams, memory};
+    pvtc_config_t cfg = {0, 5000, 1000, &__pvtc_sim_transport, &kParams, memory};
     pvtc_t h{};
 };
 

@@ -1,7 +1,13 @@
 // The host-temperature feeder and the simulated TS sensors among fake thermal zones: which zone
 // is chosen, how its reading becomes a raw code, what a TS readout reports with and without a
-// zone, and who keeps the process-wide temperature file open.
+// zone, who keeps the process-wide temperature file open, and that the tests never see the
+// host's own zones.
+#include <linux/magic.h>
+#include <sys/statfs.h>
+
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include "support/run_program.h"
 #include "support/thermal_zones.h"
@@ -11,7 +17,7 @@ using testsupport::ThermalZone;
 namespace {
 
 class Thermal : public ::testing::Test {
-   protected:
+protected:
     void SetUp() override {
         if (!testsupport::ThermalNamespacesAvailable()) {
             GTEST_SKIP() << "no private mount namespace with a tmpfs over /sys/class/thermal here";
@@ -112,6 +118,17 @@ TEST_F(Thermal, TemperatureFileStaysOpenWhileUsed) {
               "value 0 2169\n"
               "caller close 0\n"
               "value 4\n");
+}
+
+// The test program itself runs in a namespace of its own (pvtc_test_main.cpp): what its tests
+// find under /sys/class/thermal is an empty tmpfs, never the host's zones.
+TEST_F(Thermal, TestsSeeAnEmptyTmpfsInsteadOfTheHostsZones) {
+    struct statfs fs {};
+    ASSERT_EQ(statfs("/sys/class/thermal", &fs), 0);
+    EXPECT_EQ(fs.f_type, static_cast<decltype(fs.f_type)>(TMPFS_MAGIC));
+    std::error_code error;
+    EXPECT_TRUE(std::filesystem::is_empty("/sys/class/thermal", error));
+    EXPECT_FALSE(error) << error.message();
 }
 
 }  // namespace

@@ -96,7 +96,7 @@ uint32_t HostTemperatureCode(int t) {
 }
 
 int NextSweep(pvtc_feeder_t *f, uint32_t *raw) {
-    if (f->maximum == 0 || f->minimum >= f->maximum) return kFeederBadArgument;
+    if (f->maximum == 0 || f->minimum >= f->maximum) return PVTC_FEEDER_EINVAL;
     if (f->rising != 0) {
         if (f->current == 0xFFFFFFFFu || f->current + 1 >= f->maximum) {
             f->current = f->maximum;
@@ -111,7 +111,7 @@ int NextSweep(pvtc_feeder_t *f, uint32_t *raw) {
         f->rising = 1;
     }
     *raw = f->current;
-    return kFeederOk;
+    return PVTC_FEEDER_OK;
 }
 
 }  // namespace
@@ -122,39 +122,39 @@ int _pvtc_feeder_open(void) {
     if (g_users != UINT32_MAX) ++g_users;
     CloseTempFile();
     g_temp_fd = FindZone();
-    return g_temp_fd >= 0 ? kFeederOk : kFeederNoFile;
+    return g_temp_fd >= 0 ? PVTC_FEEDER_OK : PVTC_FEEDER_ENOFILE;
 }
 
 int _pvtc_feeder_close(void) {
     if (g_users > 0) --g_users;
     if (g_users == 0) CloseTempFile();
-    return kFeederOk;
+    return PVTC_FEEDER_OK;
 }
 
 int _pvtc_feeder_get_sensor_value(pvtc_feeder_t *f, uint32_t *raw) {
-    if (f == nullptr || raw == nullptr) return kFeederBadArgument;
-    if (f->id > PVTC_SENSOR_DTS) return kFeederBadId;
+    if (f == nullptr || raw == nullptr) return PVTC_FEEDER_EINVAL;
+    if (f->id > PVTC_SENSOR_DTS) return PVTC_FEEDER_EID;
     switch (f->mode) {
-        case kFeederTable:
-            if (f->index >= 16) return kFeederBadArgument;
+        case PVTC_FEEDER_TABLE:
+            if (f->index >= 16) return PVTC_FEEDER_EINVAL;
             *raw = static_cast<uint32_t>(f->table[f->index]);
-            return kFeederOk;
-        case kFeederRandom:
-            if (f->minimum >= f->maximum) return kFeederBadArgument;
+            return PVTC_FEEDER_OK;
+        case PVTC_FEEDER_RANDOM:
+            if (f->minimum >= f->maximum) return PVTC_FEEDER_EINVAL;
             *raw = f->minimum + static_cast<uint32_t>(rand()) % (f->maximum - f->minimum);
-            return kFeederOk;
-        case kFeederSweep:
+            return PVTC_FEEDER_OK;
+        case PVTC_FEEDER_SWEEP:
             return NextSweep(f, raw);
-        case kFeederHostTemperature: {
-            if (f->id != PVTC_SENSOR_TS) return kFeederBadArgument;
-            if (g_temp_fd < 0) return kFeederNoFile;
+        case PVTC_FEEDER_HOST_TEMPERATURE: {
+            if (f->id != PVTC_SENSOR_TS) return PVTC_FEEDER_EINVAL;
+            if (g_temp_fd < 0) return PVTC_FEEDER_ENOFILE;
             int t = 0;
-            if (!ReadMillidegrees(&t)) return kFeederNotANumber;
+            if (!ReadMillidegrees(&t)) return PVTC_FEEDER_ENUMBER;
             *raw = HostTemperatureCode(t);
-            return kFeederOk;
+            return PVTC_FEEDER_OK;
         }
         default:
-            return kFeederBadArgument;
+            return PVTC_FEEDER_EINVAL;
     }
 }
 

@@ -45,12 +45,7 @@ constexpr uint32_t kSingleResetBytes = 48;
 constexpr uint32_t kMultiResetBytes = 384;
 constexpr uint32_t kChannelBlockSize = 16;
 
-// Instance events.
-constexpr uint32_t kEvFault = 1u << 0;
-constexpr uint32_t kEvDataReady = 1u << 1;
-constexpr uint32_t kEvAlarmA = 1u << 2;
-constexpr uint32_t kEvAlarmB = 1u << 3;
-constexpr uint32_t kEvAll = 0xFu;
+// Alarms of an instance or channel (its events are the PVTC_IRQ_ bits).
 constexpr uint32_t kAlarmA = 0;
 constexpr uint32_t kAlarmB = 1;
 
@@ -111,13 +106,13 @@ struct Family {
     static State &At(uint32_t c, uint32_t s, uint32_t i) { return States[c][s][i]; }
 };
 using TsTraits = Family<PVTC_SENSOR_TS, 1, true, 0x3FF,
-                        FeederDefaults{kFeederHostTemperature, 1725, 2735, 2051}, g_ts>;
+                        FeederDefaults{PVTC_FEEDER_HOST_TEMPERATURE, 1725, 2735, 2051}, g_ts>;
 using PdTraits =
-    Family<PVTC_SENSOR_PD, 3, true, 0x303, FeederDefaults{kFeederTable, 155, 775, 2820}, g_pd>;
-using VmTraits =
-    Family<PVTC_SENSOR_VM, 2, true, 0x3C0, FeederDefaults{kFeederTable, 2250, 11865, 2731}, g_vm>;
-using DtsTraits =
-    Family<PVTC_SENSOR_DTS, 3, false, 0x060, FeederDefaults{kFeederTable, 1695, 2662, 2008}, g_dts>;
+    Family<PVTC_SENSOR_PD, 3, true, 0x303, FeederDefaults{PVTC_FEEDER_TABLE, 155, 775, 2820}, g_pd>;
+using VmTraits = Family<PVTC_SENSOR_VM, 2, true, 0x3C0,
+                        FeederDefaults{PVTC_FEEDER_TABLE, 2250, 11865, 2731}, g_vm>;
+using DtsTraits = Family<PVTC_SENSOR_DTS, 3, false, 0x060,
+                         FeederDefaults{PVTC_FEEDER_TABLE, 1695, 2662, 2008}, g_dts>;
 
 template <class T>
 constexpr bool kMulti = IsMultiChannel(T::kType);
@@ -189,7 +184,7 @@ template <class State>
 void ToggleFault(uintptr_t sample, State &st) {
     const uint32_t s = Load(sample);
     const bool set = st.fault != 0 && kSampleFault.Get(s) == 0;
-    if (set) st.events |= kEvFault;
+    if (set) st.events |= PVTC_IRQ_FAULT;
     Store(sample, kSampleFault.Put(s, set ? 1u : 0u));
 }
 
@@ -197,7 +192,7 @@ template <class State>
 void RaiseDataReady(uintptr_t data_ready, State &st) {
     if (kDataReady.Get(Load(data_ready)) != 0) return;
     Update(data_ready, kDataReady, 1);
-    st.events |= kEvDataReady;
+    st.events |= PVTC_IRQ_DATA_READY;
 }
 
 // Sample bits 0-15 := value, bit 16 := 0; read-back bits 0-19 := value, bits 20-23 := channel.
@@ -213,7 +208,7 @@ void ConvertSingle(const pvtc_sim_context_t *ctx, uint32_t slot, uint32_t i,
     if (st.feeder.initialised == 0) InitFeeder<T>(st.feeder, i);
     st.feeder.index = 0;
     uint32_t value = 0;
-    const bool fed = _pvtc_feeder_get_sensor_value(&st.feeder, &value) == kFeederOk;
+    const bool fed = _pvtc_feeder_get_sensor_value(&st.feeder, &value) == PVTC_FEEDER_OK;
     if (Frozen(ctx, slot)) return;
     const uintptr_t sample = InstanceReg(ctx, slot, i, SampleReg<T>(0));
     const uintptr_t read_back = InstanceReg(ctx, slot, i, kReadBack<T>);
@@ -224,13 +219,13 @@ void ConvertSingle(const pvtc_sim_context_t *ctx, uint32_t slot, uint32_t i,
         Store(sample, kSampleFault.Put(kSampleSignature.Put(Load(sample), 0), 1));
         Store(read_back,
               kReadBackKept.Of(kReadBackKept.Get(Load(read_back))) | kReadBackFault.Of(1));
-        st.events |= kEvFault;
+        st.events |= PVTC_IRQ_FAULT;
         RaiseDataReady(data_ready, st);
         return;
     }
     const uint32_t v = kSampleValue.Get(value);
-    if (_pvtc_sim_alarm_check(&st.alarm[kAlarmA][0], v) != 0) st.events |= kEvAlarmA;
-    if (_pvtc_sim_alarm_check(&st.alarm[kAlarmB][0], v) != 0) st.events |= kEvAlarmB;
+    if (_pvtc_sim_alarm_check(&st.alarm[kAlarmA][0], v) != 0) st.events |= PVTC_IRQ_ALARM_A;
+    if (_pvtc_sim_alarm_check(&st.alarm[kAlarmB][0], v) != 0) st.events |= PVTC_IRQ_ALARM_B;
     FollowMinMax(InstanceReg(ctx, slot, i, ChannelReg<T>(0, kChanMinMax)), v);
     StoreConversion(sample, read_back, value, 0);
     RaiseDataReady(data_ready, st);
@@ -264,7 +259,7 @@ void ConvertMulti(const pvtc_sim_context_t *ctx, uint32_t slot, uint32_t i, type
     if (st.feeder.initialised == 0) InitFeeder<T>(st.feeder, i);
     st.feeder.index = static_cast<uint8_t>(c);
     uint32_t value = 0;
-    if (_pvtc_feeder_get_sensor_value(&st.feeder, &value) != kFeederOk) return;
+    if (_pvtc_feeder_get_sensor_value(&st.feeder, &value) != PVTC_FEEDER_OK) return;
     if (Frozen(ctx, slot)) return;
     const uint32_t v = kSampleValue.Get(value);
     const uintptr_t sample = InstanceReg(ctx, slot, i, SampleReg<T>(c));
@@ -450,7 +445,7 @@ int SetManualValue(pvtc_sim_context_t *ctx, uint32_t slot, uint32_t i, uint32_t 
     // The feeder keeps what it had: a feeder that never ran takes no defaults here, so the other
     // channels of a multi-channel instance convert its zero table entries.
     st.feeder.initialised = 1;
-    st.feeder.mode = kFeederTable;
+    st.feeder.mode = PVTC_FEEDER_TABLE;
     st.feeder.table[kMulti<T> ? channel : 0] = static_cast<int32_t>(raw);
     return PVTC_OK;
 }
@@ -470,8 +465,8 @@ int SetAlarm(pvtc_sim_context_t *ctx, uint32_t slot, uint32_t i, uint32_t channe
 
 // Events of a single-channel instance from the bits of its enable, clear and force registers.
 constexpr uint32_t EventsOfSingleBits(uint32_t v) {
-    return kIrqFault.Get(v) | kIrqDataReady.Get(v) << 1 | kIrqAlarmA.Get(v) << 2 |
-           kIrqAlarmB.Get(v) << 3;
+    return kEventFault.Of(kIrqFault.Get(v)) | kEventDataReady.Of(kIrqDataReady.Get(v)) |
+           kEventAlarmA.Of(kIrqAlarmA.Get(v)) | kEventAlarmB.Of(kIrqAlarmB.Get(v));
 }
 
 template <class T>
@@ -669,14 +664,14 @@ int SensorReadOf(pvtc_sim_context_t *ctx, uint32_t slot, uint32_t i, uint32_t re
 int SdifCommand(pvtc_sim_context_t *ctx, uintptr_t block, uint32_t slot, uint32_t v) {
     const uintptr_t status = block + kGrpSdifStatus;
     if (kClockEnable.Get(Load(block + kGrpClock)) == 0 || kSdifBusy.Get(Load(status)) != 0 ||
-        (v & kSdifStart) == 0) {
+        kSdifCmdStart.Get(v) == 0) {
         return PVTC_EINVAL;
     }
     Update(status, kSdifBusy, 1);
     const uint32_t skipped = Load(block + kGrpSdifExclusion) | Load(block + kGrpInstanceDisable);
-    const uint32_t reg = (v >> kSdifRegShift) & 7u;
-    const uint32_t data = v & kSdifDataMask;
-    const bool write = ((v >> kSdifWriteBit) & 1u) != 0;
+    const uint32_t reg = kSdifCmdReg.Get(v);
+    const uint32_t data = kSdifCmdData.Get(v);
+    const bool write = kSdifCmdWrite.Get(v) != 0;
     for (uint32_t j = 0; j < SlotInstances(ctx, slot); ++j) {
         if ((skipped & Bit(j)) != 0) continue;
         if (write) {
@@ -778,14 +773,14 @@ void ResetSdifCountdowns() {
     int _pvtc_sim_sensor_##t##_irq_set(pvtc_sim_context_t *ctx, uint32_t slot, uint32_t i,        \
                                        uint32_t events) {                                         \
         return Checked<T>(ctx, slot, i, [&] {                                                     \
-            StateOf<T>(ctx, slot, i).events |= events & kEvAll;                                   \
+            StateOf<T>(ctx, slot, i).events |= events & PVTC_IRQ_SOURCES;                         \
             return PVTC_OK;                                                                       \
         });                                                                                       \
     }                                                                                             \
     int _pvtc_sim_sensor_##t##_irq_clear(pvtc_sim_context_t *ctx, uint32_t slot, uint32_t i,      \
                                          uint32_t events) {                                       \
         return Checked<T>(ctx, slot, i, [&] {                                                     \
-            StateOf<T>(ctx, slot, i).events_clear |= events & kEvAll;                             \
+            StateOf<T>(ctx, slot, i).events_clear |= events & PVTC_IRQ_SOURCES;                   \
             return PVTC_OK;                                                                       \
         });                                                                                       \
     }

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "../pvtc_internal.h"
+#include "pvtc_sim.h"
 
 // One block of the address map: [start, end) of the register memory, served by `hooks`.
 struct pvtc_sim_map_entry {
@@ -38,22 +39,10 @@ constexpr uint32_t kMapEntries = 10;
 // Instances a slot of a type may hold: the sizes of the sensor state.
 constexpr uint32_t MaxInstances(uint32_t type) { return type == PVTC_SENSOR_PD ? 24u : 8u; }
 
-// Value feeder modes and results.
-constexpr uint32_t kFeederTable = 0;
-constexpr uint32_t kFeederRandom = 1;
-constexpr uint32_t kFeederSweep = 3;
-constexpr uint32_t kFeederHostTemperature = 4;
-constexpr int kFeederOk = 0;
-constexpr int kFeederBadArgument = 1;
-constexpr int kFeederBadId = 3;
-constexpr int kFeederNoFile = 4;
-constexpr int kFeederNotANumber = 5;
-
 // Common block registers the simulator keeps beyond the driver's names.
 constexpr uint32_t kRegIrqMaskedTsDts = 100;
 constexpr uint32_t kRegIrqMaskedVm = 104;
 constexpr uint32_t kRegIrqMaskedPd = 108;
-constexpr RegField kIpConfigLowField2{28, 1};  // set when identification field 2 is 7 or less
 
 // Register memory: the caller's bytes, accessed word by word.
 inline uint32_t Load(uintptr_t addr) {

@@ -1,6 +1,8 @@
 // Simulated transport: the two simulator contexts, the address map that routes register
 // accesses to the hooks of each register block, simulated time, the common register block, and
 // the interrupt status and line of each sensor type.
+#include <pthread.h>
+
 #include <initializer_list>
 
 #include "sim_internal.h"
@@ -10,6 +12,19 @@ using namespace pvtc_sim;
 namespace {
 
 pvtc_sim_context_t g_contexts[kContexts];
+
+// Claiming and giving back a context take this lock, so that two threads opening or closing one
+// controller each find a context of their own. Nothing else is locked: one thread at a time may
+// use the simulator.
+pthread_mutex_t g_claim_lock = PTHREAD_MUTEX_INITIALIZER;
+
+class ClaimLock {
+public:
+    ClaimLock() { (void)pthread_mutex_lock(&g_claim_lock); }
+    ~ClaimLock() { (void)pthread_mutex_unlock(&g_claim_lock); }
+    ClaimLock(const ClaimLock &) = delete;
+    ClaimLock &operator=(const ClaimLock &) = delete;
+};
 
 constexpr uint32_t kCommonLast = kCommonBlockSize - 4;
 
@@ -58,9 +73,9 @@ pvtc_sim_map_entry Entry(uintptr_t start, uintptr_t end, uint32_t slot, uint32_t
 }
 
 // Places the slots after the common block the way the controller does (each common block on its
-// unit, on the absolute address, then the instance blocks) and gives the end of the last
-// instance block. With ctx the map entries and addresses are written into it.
-uintptr_t PlaceSlots(const pvtc_sim_params_t &p, uintptr_t base, pvtc_sim_context_t *ctx) {
+// unit, on the absolute address, then the instance blocks) and writes the map entries and
+// addresses into ctx.
+void PlaceSlots(const pvtc_sim_params_t &p, uintptr_t base, pvtc_sim_context_t *ctx) {
     uintptr_t o = base + kCommonBlockSize;
     for (uint32_t k = 0; k < p.groups; ++k) {
         const uint32_t type = p.slot[k].type;
@@ -68,16 +83,13 @@ uintptr_t PlaceSlots(const pvtc_sim_params_t &p, uintptr_t base, pvtc_sim_contex
         const uintptr_t stride = GroupStride(type);
         const uintptr_t common = unit * ((o + unit - 4) / unit);
         const uintptr_t end = common + stride * (p.slot[k].instances + 1);
-        if (ctx != nullptr) {
-            ctx->common[k] = common;
-            ctx->instance0[k] = common + stride;
-            ctx->map[2 * k + 1] = Entry(common, common + stride, k, 0, kGroupHooks[type]);
-            ctx->map[2 * k + 2] =
-                Entry(common + stride, end, k, p.slot[k].instances, kInstanceHooks[type]);
-        }
+        ctx->common[k] = common;
+        ctx->instance0[k] = common + stride;
+        ctx->map[2 * k + 1] = Entry(common, common + stride, k, 0, kGroupHooks[type]);
+        ctx->map[2 * k + 2] =
+            Entry(common + stride, end, k, p.slot[k].instances, kInstanceHooks[type]);
         o = end;
     }
-    return o;
 }
 
 // The map entry holding the whole 32-bit register at addr; none for an unaligned offset, an
@@ -100,10 +112,10 @@ int SimInit(pvtc_t *h) {
     if (params == nullptr) return PVTC_EINVAL;
     int st = CheckParams(h->cfg, *params);
     if (st != PVTC_OK) return st;
-    // The caller's memory is all the simulator may write: it must hold the whole map.
+    // The caller's memory is trusted to hold the whole map, as a mapped window is.
     const uintptr_t base = reinterpret_cast<uintptr_t>(h->cfg.base);
-    if (PlaceSlots(*params, base, nullptr) - base > h->cfg.memory_size) return PVTC_EBADCONF;
 
+    const ClaimLock lock;
     pvtc_sim_context_t *ctx = nullptr;
     for (pvtc_sim_context_t &c : g_contexts) {
         if (c.initialised == 0) {
@@ -121,7 +133,7 @@ int SimInit(pvtc_t *h) {
     ctx->base = base;
     memcpy(&ctx->params, params, sizeof ctx->params);
     ctx->map[0] = Entry(base, base + kCommonBlockSize, 0, 0, &__pvtc_sim_common_interface);
-    (void)PlaceSlots(ctx->params, base, ctx);
+    PlaceSlots(ctx->params, base, ctx);
     ctx->initialised = 1;
     g_owner[number] = h;
     h->sim_context = ctx;
@@ -182,6 +194,7 @@ int SimWait(pvtc_t *h, uint32_t units) {
 // closed already) gives PVTC_EINVAL and leaves the host-temperature file's users as they are.
 int SimClose(pvtc_t *h) {
     if (h == nullptr) return PVTC_EINVAL;
+    const ClaimLock lock;
     pvtc_sim_context_t *ctx = BoundTo(h);
     if (ctx == nullptr) return PVTC_EINVAL;
     (void)_pvtc_feeder_close();
@@ -229,11 +242,11 @@ int CommonReset(pvtc_sim_context_t *ctx, uintptr_t block, uint32_t) {
     const pvtc_sim_params_t &p = ctx->params;
     uint32_t ipcfg = 0;
     for (uint32_t k = 0; k < p.groups && k < kSlots; ++k)
-        ipcfg |= (p.slot[k].instances & 0xFFu) << (8 * k);
+        ipcfg = kIpConfigCounts[k].Put(ipcfg, p.slot[k].instances);
     if (p.id_field2 <= 7) ipcfg = kIpConfigLowField2.Put(ipcfg, 1);
     Store(block + kRegIpConfig, ipcfg);
-    Store(block + kRegIpId, (p.id_field0 & 31u) + (p.id_field1 & 31u) * 32u +
-                                (p.id_field2 & 63u) * 4096u + p.id_field3 * (1u << 18));
+    Store(block + kRegIpId, kIpIdField0.Of(p.id_field0) | kIpIdField1.Of(p.id_field1) |
+                                kIpIdField2.Of(p.id_field2) | kIpIdField3.Of(p.id_field3));
     return PVTC_OK;
 }
 
@@ -287,12 +300,12 @@ int _pvtc_sim_irq_update(pvtc_sim_context_t *ctx, uint32_t slot, uint32_t instan
     const uintptr_t block = InstanceReg(ctx, slot, instance, 0);
     const uint32_t enable = Load(block + kInstIrqEnable);
     const uint32_t ev = events->events;
-    uint32_t status = kIrqFault.Of(kIrqFault.Get(enable) & ev) |
-                      kIrqDataReady.Of(kIrqDataReady.Get(enable) & (ev >> 1));
+    uint32_t status = kIrqFault.Of(kIrqFault.Get(enable) & kEventFault.Get(ev)) |
+                      kIrqDataReady.Of(kIrqDataReady.Get(enable) & kEventDataReady.Get(ev));
     bool pending;
     if (multi_channel == 0) {
-        status |= kIrqAlarmA.Of(kIrqAlarmA.Get(enable) & (ev >> 2)) |
-                  kIrqAlarmB.Of(kIrqAlarmB.Get(enable) & (ev >> 3));
+        status |= kIrqAlarmA.Of(kIrqAlarmA.Get(enable) & kEventAlarmA.Get(ev)) |
+                  kIrqAlarmB.Of(kIrqAlarmB.Get(enable) & kEventAlarmB.Get(ev));
         pending = status != 0;
     } else {
         const uint32_t a =

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -14,6 +15,7 @@
 
 #include "file/file_metrics.h"
 #include "file/file_reader.h"
+#include "support/allocation_meter.h"
 #include "support/engine_fixture.h"
 #include "support/temp_dir.h"
 
@@ -21,6 +23,7 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
 
+using testsupport::AllocationMeter;
 using testsupport::EngineFixture;
 using testsupport::RecordingSink;
 using testsupport::Sample;
@@ -116,6 +119,10 @@ TEST_F(File, JsonReportsTheStringAtThePointer) {
        "!JSON Exception: [json.exception.parse_error.101] parse error at byte 10: syntax error: a NUL byte is not "
        "JSON"},
       {R"({"a":"x"})", "a", "!JSON Exception: [json.exception.parse_error.107]"},
+      // Well formed, but nested deeper than any real status file.
+      {R"({"a":"x","b":)" + std::string(200, '[') + std::string(200, ']') + "}", "/a",
+       "!JSON Exception: [json.exception.parse_error.101] parse error at byte 141: nested deeper than 128 arrays and "
+       "objects"},
   };
   for (const auto& c : cases) {
     plugin_ = std::make_unique<FilePlugin>([this] { return now_; });
@@ -126,6 +133,21 @@ TEST_F(File, JsonReportsTheStringAtThePointer) {
     else
       EXPECT_EQ(got, c.value) << c.content << " " << c.query;
   }
+}
+
+// A JSON file of nothing but "[" costs one sample about its own size in memory, not the
+// gigabytes that building every level would take. The peak is printed for the record.
+TEST_F(File, ADeeplyNestedJsonFileCostsBoundedMemory) {
+  constexpr size_t kSize = 8u << 20;
+  configure("m", write("deep.json", std::string(kSize, '[')), "json", "/a");
+  AllocationMeter meter;
+  std::string got = sample_text();
+  size_t peak = meter.peak_bytes();
+  std::printf("[ measured ] %zu bytes of [: %zu bytes held at the peak of one sample\n", kSize, peak);
+  EXPECT_EQ(got,
+            "!JSON Exception: [json.exception.parse_error.101] parse error at byte 129: nested deeper than 128 arrays "
+            "and objects");
+  EXPECT_LT(peak, 2 * kSize);
 }
 
 TEST_F(File, AFileNotRewrittenSinceTheLastCheckFails) {

@@ -1,23 +1,28 @@
 // probe-prometheus against an in-process plain-HTTP service on a loopback port, which records
 // each request's target and answers with the two API shapes and with errors.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "common/http_client.h"
+#include "flood_service.h"
 #include "http_fake.h"
 #include "prometheus/prometheus_metrics.h"
 #include "prometheus/prometheus_reply.h"
 #include "stalling_service.h"
+#include "support/allocation_meter.h"
 #include "support/engine_fixture.h"
 #include "support/temp_dir.h"
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
+using testsupport::AllocationMeter;
 using testsupport::EngineFixture;
 using testsupport::RecordingSink;
 using testsupport::Sample;
@@ -34,10 +39,24 @@ std::string promql_reply(const std::string& value) {
          "]}]}}";
 }
 
+// One group of a Pushgateway listing, as pushed by job: its labels, the Pushgateway's own
+// push times, and the gauge with value (JSON text) when gauge is given.
+std::string pushgateway_group(const std::string& job, const std::string& gauge = "", const std::string& value = "") {
+  std::string group = R"({"labels":{"job":")" + job +
+                      R"("},"push_time_seconds":{"type":"GAUGE","metrics":[{"labels":{},"value":"1.7e+09"}]})";
+  if (!gauge.empty())
+    group += R"(,")" + gauge + R"(":{"help":"h","type":"GAUGE","metrics":[{"labels":{},"value":)" + value + "}]}";
+  return group + "}";
+}
+
+std::string pushgateway_listing(const std::vector<std::string>& groups) {
+  std::string data;
+  for (const auto& group : groups) data += (data.empty() ? "" : ",") + group;
+  return R"({"status":"success","data":[)" + data + "]}";
+}
+
 std::string pushgateway_reply(const std::string& gauge, const std::string& value) {
-  return R"({"status":"success","data":[{")" + gauge +
-         R"(":{"help":"h","type":"GAUGE","metrics":[{"labels":{},"value":)" + value + R"(}]}},{")" + gauge +
-         R"(":{"metrics":[{"value":"999"}]}}]})";
+  return pushgateway_listing({pushgateway_group("j", gauge, value)});
 }
 
 int64_t now_ms() {
@@ -171,7 +190,7 @@ TEST_F(Prometheus, AnAggregatedQueryAtTheWindowStartDescribesThatInstant) {
   EXPECT_GT(std::stoll(start), now_ms() - 60000);
 }
 
-TEST_F(Prometheus, PushgatewayGaugeIsReadFromTheFirstDataElement) {
+TEST_F(Prometheus, PushgatewayGaugeIsReadFromTheOneGroupThatHoldsIt) {
   pushgateway("m", "jobs_done");
   service_->set_default_reply(json_reply(pushgateway_reply("jobs_done", "\"42\"")));
   EXPECT_EQ(sample_value(), 42);
@@ -179,6 +198,52 @@ TEST_F(Prometheus, PushgatewayGaugeIsReadFromTheFirstDataElement) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].target, "/api/v1/metrics");
   EXPECT_TRUE(std::none_of(logs().begin(), logs().end(), [](const auto& r) { return r.level == 1; }));
+
+  // A Pushgateway lists its groups in a different order at every request: whatever the order,
+  // the same value, and never one of several groups picked by its place in the listing.
+  struct Case {
+    const char* name;
+    std::vector<std::string> groups;
+    double value;        // NaN: none
+    int holding_groups;  // named in a warning when more than one
+  } cases[] = {
+      {"one group without the gauge", {pushgateway_group("a")}, NAN, 0},
+      {"the holder among others",
+       {pushgateway_group("a"), pushgateway_group("b", "g", "\"7\""), pushgateway_group("c", "h", "\"8\"")},
+       7,
+       1},
+      {"beside a group that is not an object", {"17", pushgateway_group("b", "g", "\"7\"")}, 7, 1},
+      {"no holder", {pushgateway_group("a"), pushgateway_group("b", "h", "\"8\"")}, NAN, 0},
+      {"two holders",
+       {pushgateway_group("a", "g", "\"42\""), pushgateway_group("b", "g", "\"99\""), pushgateway_group("c")},
+       NAN,
+       2},
+      {"three holders, one value",
+       {pushgateway_group("a", "g", "\"1\""), pushgateway_group("b", "g", "\"1\""),
+        pushgateway_group("c", "g", "\"1\"")},
+       NAN,
+       3},
+  };
+  plugin_ = std::make_unique<PrometheusPlugin>();
+  pushgateway("m", "g");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> groups = c.groups;
+    for (bool reversed : {false, true}) {
+      if (reversed) std::reverse(groups.begin(), groups.end());
+      engine_control::clear_captured_logs();
+      service_->set_default_reply(json_reply(pushgateway_listing(groups)));
+      double value = sample_value();
+      if (std::isnan(c.value))
+        EXPECT_TRUE(std::isnan(value)) << value;
+      else
+        EXPECT_EQ(value, c.value);
+      std::string warning = "PrometheusPlugin: metric m: the gauge 'g' is in " + std::to_string(c.holding_groups) +
+                            " groups of the Pushgateway, none taken";
+      EXPECT_EQ(count_logged(3, warning), c.holding_groups > 1 ? 1 : 0);
+      EXPECT_TRUE(error_logs().empty());
+    }
+  }
 }
 
 TEST_F(Prometheus, RepliesWithoutATextValueAreNaN) {
@@ -197,6 +262,9 @@ TEST_F(Prometheus, RepliesWithoutATextValueAreNaN) {
       {false, R"({"data":[1]})", true},                         // member of an array
       {false, "not json\n", true},
       {false, promql_reply("\"7\"") + std::string("\0junk", 5), true},  // the whole body must be JSON
+      // Well formed, but nested deeper than any real reply.
+      {false, R"({"data":{"result":[{"value":[1,"5"]}]},"x":)" + std::string(200, '[') + std::string(200, ']') + "}",
+       true},
       {true, R"({"data":[{"other":{}}]})", false},
       {true, R"({"data":[{"g":{"metrics":[{"value":null}]}}]})", false},
       {true, R"({"data":{"g":1}})", true},
@@ -345,9 +413,13 @@ TEST_F(Prometheus, FieldsAreCheckedWhenSet) {
       {"type", "graphite", "m: wrong type: only \"pushgateway\" or \"promql\" are legal"},
       {"query", "", "m: query not specified"},
       {"wait_time", "", "m: wait_time not specified"},
+      // Beyond what the window arithmetic takes (in ns, 64 bits): about 146 years and more.
+      {"wait_time", "1281024h", "m: wait_time not specified"},
+      {"wait_time", "2562048h", "m: wait_time not specified"},
       {"guage_metric", "", "m: prometheus gauge metric name not specified"},
   };
   for (const auto& c : cases) {
+    engine_control::clear_captured_logs();
     try {
       plugin_->set_metric_parameter("m", c.field, c.value);
       ADD_FAILURE() << c.field;
@@ -360,6 +432,7 @@ TEST_F(Prometheus, FieldsAreCheckedWhenSet) {
   EXPECT_EQ(record.type, "");
   EXPECT_EQ(record.host, "");
   EXPECT_EQ(record.client, nullptr);
+  EXPECT_EQ(record.wait_time, 0);
 
   EXPECT_THROW(plugin_->set_metric_parameter("m", "wait_time", "soon"), RuntimeException);
   plugin_->set_metric_parameter("m", "wait_time", "1.5s");
@@ -380,6 +453,19 @@ TEST_F(Prometheus, FieldsAreCheckedWhenSet) {
         e.what(),
         "[prometheus_metrics:93] assertion failed: prometheus plugin: inconsistent plugin name in invocation: file");
   }
+}
+
+TEST_F(Prometheus, TheLongestWaitTakenKeepsTheQueryDurationExact) {
+  promql("m", "{{duration}}", "1281023h");  // just under 146 years
+  auto& record = plugin_->metrics().at("m");
+  const int64_t wait = int64_t{1281023} * 3600 * 1000;
+  EXPECT_EQ(record.wait_time, wait);
+  // The widest window a clock gives: from the epoch (no window start yet) to now.
+  record.end_time = std::chrono::system_clock::now();
+  int64_t window = now_ms();
+  double duration = std::stod(record.query());
+  EXPECT_GE(duration, static_cast<double>(wait + window - 60000));
+  EXPECT_LE(duration, static_cast<double>(wait + window));
 }
 
 TEST_F(Prometheus, RecordsAreCheckedBeforeEachSample) {
@@ -448,6 +534,65 @@ TEST_F(Prometheus, AServiceThatNeverFinishesItsReplyIsGivenUpAtTheDeadline) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
   }
   EXPECT_EQ(count_logged(3, "HTTP GET /api/v1/metrics: no complete reply within 300 ms, taken as unreachable"), 2);
+}
+
+// A reply far larger than any real one costs one sample no more memory than the bounds on a
+// reply allow, whatever its size: a body of nothing but "[" (under the body bound) is refused
+// at the JSON depth limit, a head of endless header lines at the bound on the bytes besides
+// the body. The peak is printed for the record.
+TEST_F(Prometheus, FloodedRepliesCostBoundedMemory) {
+  const std::string listing = pushgateway_reply("g", "\"42\"");
+  const std::string complete_head =
+      "Content-Type: application/json\r\nContent-Length: " + std::to_string(listing.size()) + "\r\n\r\n" + listing;
+  const std::string access_failure = "PrometheusPlugin: metric access failure, url: ";
+  struct Case {
+    const char* name;
+    std::string head;
+    std::string piece;
+    size_t count;
+    std::string tail;
+    std::string failure;  // "": NaN with a parse error logged
+  } cases[] = {
+      {"8 MiB body of [",
+       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(8u << 20) + "\r\n\r\n",
+       "[", 8u << 20, "", ""},
+      {"16 MiB of short header lines", "HTTP/1.1 200 OK\r\n", "X:y\r\n", (16u << 20) / 5, complete_head,
+       access_failure},
+      {"one header line of 64 MiB", "HTTP/1.1 200 OK\r\nX-Flood: ", "x", 64u << 20, "\r\n" + complete_head,
+       access_failure},
+  };
+  // Without the bounds these take hundreds of megabytes (gigabytes for the sizes a body may
+  // reach); with them a few.
+  constexpr size_t kBound = 48u << 20;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    engine_control::clear_captured_logs();
+    fakes::FloodService flood(c.head, c.piece, c.count, c.tail);
+    plugin_ = std::make_unique<PrometheusPlugin>();
+    plugin_->set_metric_parameter("m", "type", "pushgateway");
+    plugin_->set_metric_parameter("m", "host", "127.0.0.1:" + std::to_string(flood.port()));
+    plugin_->set_metric_parameter("m", "guage_metric", "g");
+    AllocationMeter meter;
+    std::string failure;
+    double value = 0;
+    try {
+      value = sample_value();
+    } catch (const RuntimeException& e) {
+      failure = e.what();
+    }
+    size_t peak = meter.peak_bytes();
+    std::printf("[ measured ] %s: %zu bytes held at the peak of one sample\n", c.name, peak);
+    EXPECT_LT(peak, kBound);
+    if (c.failure.empty()) {
+      EXPECT_EQ(failure, "");
+      EXPECT_TRUE(std::isnan(value));
+      auto errors = error_logs();
+      ASSERT_EQ(errors.size(), 1u);
+      EXPECT_THAT(errors[0], HasSubstr("nested deeper than 128 arrays and objects"));
+    } else {
+      EXPECT_THAT(failure, StartsWith(c.failure));
+    }
+  }
 }
 
 }  // namespace

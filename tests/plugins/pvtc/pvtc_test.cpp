@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "pvtc/pvtc_metrics.h"
+#include "pvtc_internal_ops.h"
 #include "pvtc_test_zone.h"
 #include "support/engine_fixture.h"
 

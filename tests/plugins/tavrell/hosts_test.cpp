@@ -23,43 +23,47 @@ const std::string kLiveMessage = std::string("\x82\xa7msgType\x02\xa7msgName\xb1
 
 class Hosts : public TavrellTest {};
 
+// In a fresh process: the plug-in stays loaded once loaded (its collector runs until the process
+// ends) and its type stays defined.
 TEST_F(Hosts, ALoadedPluginWorksOnTheHostsLayer) {
-  ASSERT_NE(Registry::create("host.made", 0), nullptr);
-  void* handle = ::dlopen(PLUGIN_FILE, RTLD_NOW | RTLD_LOCAL);
-  ASSERT_NE(handle, nullptr) << ::dlerror();
-  {
-    // Loading the plug-in did not make its own registry over the host's.
-    std::lock_guard lock(Registry::m_channel_lock);
-    EXPECT_EQ(Registry::m_channels.count("host.made"), 1u);
-  }
-  // The plug-in's own copy of the code sees the host's connection.
-  auto plugin_is_available = reinterpret_cast<bool (*)()>(::dlsym(handle, "_ZN3spk17is_nats_availableEv"));
-  ASSERT_NE(plugin_is_available, nullptr);
-  EXPECT_NE(reinterpret_cast<void*>(plugin_is_available), reinterpret_cast<void*>(&spk::is_nats_available));
-  EXPECT_FALSE(plugin_is_available());
-  ASSERT_TRUE(spk::init(server().url()));
-  EXPECT_TRUE(plugin_is_available());
+  const std::string url = server().url();
+  EXPECT_IN_FRESH_PROCESS({
+    CHILD_CHECK(Registry::create("host.made", 0) != nullptr);
+    void* handle = ::dlopen(PLUGIN_FILE, RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+      std::fprintf(stderr, "%s\n", ::dlerror());
+      ::_exit(1);
+    }
+    {
+      // Loading the plug-in did not make its own registry over the host's.
+      std::lock_guard lock(Registry::m_channel_lock);
+      CHILD_CHECK(Registry::m_channels.count("host.made") == 1);
+    }
+    // The plug-in's own copy of the code sees the host's connection.
+    auto plugin_is_available = reinterpret_cast<bool (*)()>(::dlsym(handle, "_ZN3spk17is_nats_availableEv"));
+    auto create = reinterpret_cast<create_object_fn>(::dlsym(handle, "create_object"));
+    auto destroy = reinterpret_cast<destroy_object_fn>(::dlsym(handle, "destroy_object"));
+    if (plugin_is_available == nullptr || create == nullptr || destroy == nullptr) ::_exit(1);
+    CHILD_CHECK(reinterpret_cast<void*>(plugin_is_available) != reinterpret_cast<void*>(&spk::is_nats_available));
+    CHILD_CHECK(!plugin_is_available());
+    CHILD_CHECK(spk::init(url));
+    CHILD_CHECK(plugin_is_available());
 
-  // A plug-in object receives through the host's connection and registry.
-  auto create = reinterpret_cast<create_object_fn>(::dlsym(handle, "create_object"));
-  auto destroy = reinterpret_cast<destroy_object_fn>(::dlsym(handle, "destroy_object"));
-  ASSERT_NE(create, nullptr);
-  MetricsPlugin* plugin = create();
-  plugin->set_metric_parameter("loaded", "type", "duration");
-  ASSERT_TRUE(wait_for([] { return receive_subscribed("TavrMetricsCollector"); }, 5s));
-  RecordingSink sink;
-  {
-    RepeatingPublisher publisher(server().url(), "TavrMetricsCollector", metric_message("duration", "3.25"));
-    plugin->sample_system(&sink, 0);
-    // Values sent within the window, however slowly the publisher got going.
-    ASSERT_TRUE(publisher.wait_for_more(2));
-    plugin->sample_system(&sink, 1);
-  }
-  ASSERT_EQ(sink.samples.size(), 1u);
-  EXPECT_EQ(sink.samples[0].metric, "loaded");
-  EXPECT_EQ(sink.samples[0].text, "3.25");
-  destroy(plugin);
-  // The plug-in stays loaded: its collector thread runs until the process ends.
+    // A plug-in object receives through the host's connection and registry.
+    MetricsPlugin* plugin = create();
+    plugin->set_metric_parameter("loaded", "type", "duration");
+    CHILD_CHECK(wait_for([] { return receive_subscribed("TavrMetricsCollector"); }, 5s));
+    RecordingSink sink;
+    {
+      RepeatingPublisher publisher(url, "TavrMetricsCollector", metric_message("duration", "3.25"));
+      plugin->sample_system(&sink, 0);
+      CHILD_CHECK(publisher.wait_for_more(2));
+      plugin->sample_system(&sink, 1);
+    }
+    CHILD_CHECK(sink.samples.size() == 1 && sink.samples[0].metric == "loaded" && sink.samples[0].text == "3.25");
+    destroy(plugin);
+    spk::stop();
+  });
 }
 
 // probe-host with home as its HOME (so its out directory is home/.ostrivan/) and these arguments.

@@ -101,28 +101,33 @@ TEST_F(SpkLayer, SendReportsWhatBecameOfThePublish) {
 // The first liveness message leaves at once, the next 5 s later; a stop and init in between
 // leave one notifier, not two.
 TEST_F(SpkLayer, LivenessAtOnceThenEveryFiveSecondsAndOneNotifierAfterARestart) {
+  using Clock = std::chrono::steady_clock;
   NatsSubscriber live(server().url(), "SystemLive");
   ASSERT_TRUE(live.ok());
   ASSERT_TRUE(spk::init(server().url()));
   EXPECT_EQ(live.Next(5s), kLiveMessage);
   spk::stop();
+  // The period is measured from before the init: a loaded machine can only make a message
+  // arrive later than it was due, never earlier, so the second one comes 5 s after this at the
+  // soonest whatever held up the first.
+  const auto restarted = Clock::now();
   ASSERT_TRUE(spk::init(server().url()));
-  EXPECT_EQ(live.Next(5s), kLiveMessage);
-  const auto restarted = std::chrono::steady_clock::now();
-  // The restarted notifier's second message only, about 5 s after its first. A second notifier
-  // would send at about the same moment, so listening 1.5 s past the first message is enough;
-  // 8 s in all leaves a loaded machine room.
-  std::vector<std::chrono::steady_clock::duration> more;
-  auto until = restarted + 8s;
-  for (auto now = restarted; now < until; now = std::chrono::steady_clock::now()) {
+  ASSERT_EQ(live.Next(5s), kLiveMessage);
+  EXPECT_LT(Clock::now() - restarted, 5s) << "the first message leaves at once, not after a pause";
+  // The restarted notifier's second message only. A second notifier would send at about the
+  // same moment, so listening 1.5 s past it is enough; 8 s past the first message leaves a
+  // loaded machine room.
+  std::vector<Clock::duration> more;
+  auto until = Clock::now() + 8s;
+  for (auto now = Clock::now(); now < until; now = Clock::now()) {
     if (live.Next(std::chrono::duration_cast<std::chrono::milliseconds>(until - now) + 1ms)) {
-      const auto at = std::chrono::steady_clock::now();
+      const auto at = Clock::now();
       more.push_back(at - restarted);
       until = std::min(until, at + 1500ms);
     }
   }
   ASSERT_EQ(more.size(), 1u) << "one notifier, not two";
-  EXPECT_GE(more[0], 4500ms);
+  EXPECT_GE(more[0], 5s) << "the pause between two messages is 5 s, not shorter";
 }
 
 TEST_F(SpkLayer, PackWritesTheShortestForms) {
@@ -171,19 +176,20 @@ TEST_F(SpkLayer, RegistryEntriesAreMadeOnceAndCountTheirUsers) {
     std::lock_guard lock(Registry::m_channel_lock);
     EXPECT_EQ(Registry::m_channels.count("spk.unknown"), 0u) << "no entry made by a look-up";
   }
-  auto first = Registry::create("spk.users", 3);
+  const std::string name = unique_name("spk.users");
+  auto first = Registry::create(name, 3);
   ASSERT_NE(first, nullptr);
   EXPECT_NE(dynamic_cast<spk::BufferedChannel<spk::Bytes>*>(first.get()), nullptr);
-  EXPECT_EQ(Registry::create("spk.users", 0), nullptr);
-  auto unbuffered = Registry::create("spk.users.rendezvous", 0);
+  EXPECT_EQ(Registry::create(name, 0), nullptr);
+  auto unbuffered = Registry::create(unique_name("spk.users.rendezvous"), 0);
   EXPECT_NE(dynamic_cast<spk::UnbufferedChannel<spk::Bytes>*>(unbuffered.get()), nullptr);
 
-  auto rcv1 = Registry::get_rcv_channel("spk.users");
-  auto rcv2 = Registry::get_rcv_channel("spk.users");
+  auto rcv1 = Registry::get_rcv_channel(name);
+  auto rcv2 = Registry::get_rcv_channel(name);
   EXPECT_EQ(rcv1, rcv2);
   EXPECT_NE(rcv1, first) << "the receive ring is separate from the entry's channel";
   std::lock_guard lock(Registry::m_channel_lock);
-  const auto& info = Registry::m_channels.at("spk.users");
+  const auto& info = Registry::m_channels.at(name);
   EXPECT_EQ(info.channel, first);
   EXPECT_EQ(info.rcv_users, 2u);
   EXPECT_TRUE(info.rcv_started);
@@ -194,18 +200,19 @@ TEST_F(SpkLayer, RegistryEntriesAreMadeOnceAndCountTheirUsers) {
 // client library's delivery thread), and all leave in order, once.
 TEST_F(SpkLayer, SixMessagesIntoAReceiveRingLeaveInOrder) {
   ASSERT_TRUE(spk::init(server().url()));
-  ASSERT_NE(Registry::create("spk.six", 0), nullptr);
-  auto ring = Registry::get_rcv_channel("spk.six");
-  Registry::get_rcv_channel("spk.six");  // a second user makes no second subscription
+  const std::string name = unique_name("spk.six");
+  ASSERT_NE(Registry::create(name, 0), nullptr);
+  auto ring = Registry::get_rcv_channel(name);
+  Registry::get_rcv_channel(name);  // a second user makes no second subscription
   // The server handles one connection's commands in order: once a message published over the
   // process's connection comes back, its subscription is in place for other publishers too.
-  ASSERT_TRUE(spk::send(bytes_of("m0"), "spk.six"));
+  ASSERT_TRUE(spk::send(bytes_of("m0"), name));
   ASSERT_TRUE(receive_until(ring, "m0", 5s));
   natsConnection* nc = nullptr;
   ASSERT_EQ(natsConnection_ConnectTo(&nc, server().url().c_str()), NATS_OK);
   for (int i = 1; i <= 6; ++i) {
     const std::string payload = "m" + std::to_string(i);
-    natsConnection_Publish(nc, "spk.six", payload.data(), static_cast<int>(payload.size()));
+    natsConnection_Publish(nc, name.c_str(), payload.data(), static_cast<int>(payload.size()));
   }
   ASSERT_EQ(natsConnection_FlushTimeout(nc, 5000), NATS_OK);
   // One more message on another subject arrives on a library thread although the ring is full.
@@ -234,27 +241,29 @@ TEST_F(SpkLayer, SixMessagesIntoAReceiveRingLeaveInOrder) {
 
 // A receive ring made before the connection, or kept across a stop, is subscribed by init.
 TEST_F(SpkLayer, ReceiveRingsAreSubscribedByEveryInit) {
-  ASSERT_NE(Registry::create("spk.early", 0), nullptr);
-  auto ring = Registry::get_rcv_channel("spk.early");
+  const std::string name = unique_name("spk.early");
+  ASSERT_NE(Registry::create(name, 0), nullptr);
+  auto ring = Registry::get_rcv_channel(name);
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     ASSERT_TRUE(spk::init(server().url()));
-    ASSERT_TRUE(receive_subscribed("spk.early"));
+    ASSERT_TRUE(receive_subscribed(name));
     const std::string payload = "round" + std::to_string(round);
-    RepeatingPublisher publisher(server().url(), "spk.early", payload);
+    RepeatingPublisher publisher(server().url(), name, payload);
     EXPECT_TRUE(receive_until(ring, payload, 5s));
     spk::stop();
-    EXPECT_FALSE(receive_subscribed("spk.early"));
+    EXPECT_FALSE(receive_subscribed(name));
   }
 }
 
 TEST_F(SpkLayer, SendRingsPublishUntilTheStopMessage) {
   ASSERT_TRUE(spk::init(server().url()));
-  ASSERT_NE(Registry::create("spk.out", 0), nullptr);
-  auto out = Registry::get_snd_channel("spk.out");
+  const std::string name = unique_name("spk.out");
+  ASSERT_NE(Registry::create(name, 0), nullptr);
+  auto out = Registry::get_snd_channel(name);
   ASSERT_NE(out, nullptr);
-  EXPECT_EQ(Registry::get_snd_channel("spk.out"), out);
-  NatsSubscriber sub(server().url(), "spk.out");
+  EXPECT_EQ(Registry::get_snd_channel(name), out);
+  NatsSubscriber sub(server().url(), name);
   ASSERT_TRUE(sub.ok());
   out->snd(bytes_of("first"));
   EXPECT_EQ(sub.Next(5s), "first");
@@ -266,12 +275,12 @@ TEST_F(SpkLayer, SendRingsPublishUntilTheStopMessage) {
   EXPECT_FALSE(sub.Next(300ms).has_value());
   {
     std::lock_guard lock(Registry::m_channel_lock);
-    EXPECT_EQ(Registry::m_channels.at("spk.out").snd_users, 2u);
+    EXPECT_EQ(Registry::m_channels.at(name).snd_users, 2u);
   }
 }
 
 TEST_F(SpkLayer, RendezvousHandsOverOneMessageAtATime) {
-  auto channel = Registry::create("spk.rendezvous", 0);
+  auto channel = Registry::create(unique_name("spk.rendezvous"), 0);
   ASSERT_NE(channel, nullptr);
   std::atomic<bool> sent{false};
   std::thread sender([&] {
@@ -289,24 +298,54 @@ TEST_F(SpkLayer, RendezvousHandsOverOneMessageAtATime) {
   sender.join();
 }
 
+// A receiver that lags behind a flood frees one place at a time, so accepted and dropped messages
+// alternate: the whole run of drops gives one warning as it begins and one with its count once
+// the receiver has caught up; a later run is logged again.
 TEST_F(SpkLayer, ReceiveBacklogIsBoundedAndCountsDrops) {
-  spk::ReceiveChannel<spk::Bytes> ring;
-  const size_t total =
-      spk::ReceiveChannel<spk::Bytes>::kCapacity + spk::ReceiveChannel<spk::Bytes>::kMaxBacklogMessages;
+  using Ring = spk::ReceiveChannel<spk::Bytes>;
+  const std::string full = "spk: a receive channel is full; dropping messages until its receiver catches up";
+  auto caught_up = [](int dropped) {
+    return "spk: a receive channel caught up with its messages; " + std::to_string(dropped) +
+           " were dropped while it was full";
+  };
+  Ring ring;
+  const size_t total = Ring::kCapacity + Ring::kMaxBacklogMessages;
   for (size_t i = 0; i < total; ++i) ASSERT_TRUE(ring.offer(bytes_of(std::to_string(i))));
   EXPECT_FALSE(ring.offer(bytes_of("dropped")));
   EXPECT_EQ(ring.dropped(), 1u);
-  EXPECT_EQ(count_logged(3, "spk: a receive channel is full; dropping messages until its receiver catches up"), 1);
+  EXPECT_EQ(count_logged(3, full), 1);
   spk::Bytes got;
   ring.rcv(got);
   EXPECT_EQ(text_of(got), "0");
   EXPECT_TRUE(ring.offer(bytes_of("fits again")));
-  for (size_t i = 1; i < total; ++i) {
+  const int kLagging = 1000;
+  for (int i = 0; i < kLagging; ++i) {
+    ASSERT_FALSE(ring.offer(bytes_of("dropped")));
+    ring.rcv(got);
+    ASSERT_EQ(text_of(got), std::to_string(i + 1));
+    ASSERT_TRUE(ring.offer(bytes_of("late " + std::to_string(i))));
+  }
+  EXPECT_EQ(ring.dropped(), 1u + kLagging);
+  EXPECT_EQ(count_logged(3, full), 1) << "one warning for the whole run";
+  EXPECT_EQ(count_logged(3, caught_up(1 + kLagging)), 0) << "the receiver has not caught up yet";
+  // Everything that was taken leaves in order, once.
+  for (size_t i = kLagging + 1; i < total; ++i) {
     ring.rcv(got);
     ASSERT_EQ(text_of(got), std::to_string(i));
   }
   ring.rcv(got);
   EXPECT_EQ(text_of(got), "fits again");
+  for (int i = 0; i < kLagging; ++i) {
+    ring.rcv(got);
+    ASSERT_EQ(text_of(got), "late " + std::to_string(i));
+  }
+  EXPECT_EQ(count_logged(3, caught_up(1 + kLagging)), 1);
+
+  for (size_t i = 0; i < total; ++i) ASSERT_TRUE(ring.offer(bytes_of("again")));
+  EXPECT_FALSE(ring.offer(bytes_of("dropped")));
+  EXPECT_EQ(count_logged(3, full), 2) << "a new run";
+  for (size_t i = 0; i < total; ++i) ring.rcv(got);
+  EXPECT_EQ(count_logged(3, caught_up(1)), 1);
 }
 
 }  // namespace

@@ -1,12 +1,17 @@
 // The Tavrell plug-in class: configuration, sampling, the collector (fed directly and over a
 // real nats-server).
 //
-// The registry of metric types is process-wide and never shrinks, so tests that sample share one
-// object that defined "duration" (duration_object()), and the scenarios that need a process in
-// which nothing was defined yet run in a fresh child process (a death test that exits 0).
-#include <unistd.h>
-#include <cstdio>
+// The registry of metric types and the queued values are process-wide and outlive the objects,
+// so tests that sample here share one object that defined "duration" (duration_object()) and
+// start with its queue emptied; the scenarios that need a process of their own (nothing defined
+// yet, values that arrive over NATS at any moment) run in a fresh child process.
+#include <malloc.h>
 #include <cstdlib>
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer runtime's count of live heap bytes (its header does not come with every compiler).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -46,12 +51,26 @@ std::string exception_text(const std::function<void()>& call) {
   return "(no exception)";
 }
 
+// Heap bytes the process holds (the allocator's own count, not the resident size).
+size_t heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
+}
+
 class TavrellPluginTest : public testsupport::EngineFixture {
  protected:
   void SetUp() override {
     EngineFixture::SetUp();
-    // A new window: whatever earlier tests left queued is from before it.
-    duration_object().sample_system(&sink, 0);
+    // "duration" is defined before the test queues values for it; a value that an earlier test
+    // left queued would be the oldest one here: take it.
+    TavrellPlugin& object = duration_object();
+    if (TavrellPlugin::queued_values("duration") > 0) {
+      RecordingSink drain;
+      object.sample_system(&drain, 1);
+    }
   }
 
   RecordingSink sink;
@@ -111,19 +130,27 @@ TEST_F(TavrellPluginTest, ConfigurationFields) {
   EXPECT_TRUE(sink.samples.empty());
 }
 
-TEST_F(TavrellPluginTest, PhaseZeroReturnsAtOnceWithoutReporting) {
-  queue("1");
+// Phase 0 neither waits nor reports nor touches the queue: a value that came before it (between
+// windows) is the one the end of the window reports.
+TEST_F(TavrellPluginTest, PhaseZeroReturnsAtOnceAndTheWindowReportsWhatCameBefore) {
+  queue("before phase 0");
   const auto start = Clock::now();
   duration_object().sample_system(&sink, 0);
   EXPECT_LT(Clock::now() - start, 900ms) << "no wait for a value";
   EXPECT_TRUE(sink.samples.empty());
+  EXPECT_EQ(TavrellPlugin::queued_values("duration"), 1u);
+  queue("within the window");
+  duration_object().sample_system(&sink, 1);
+  ASSERT_EQ(sink.samples.size(), 1u);
+  EXPECT_EQ(sink.samples[0].text, "before phase 0");
+  EXPECT_EQ(TavrellPlugin::queued_values("duration"), 0u);
 }
 
 TEST_F(TavrellPluginTest, TheOldestValueOfTheWindowIsReportedUnchangedAndTheRestDiscarded) {
   queue(" 42 \n");
   queue("43");
   queue("44");
-  EXPECT_EQ(TavrellPlugin::queued_values("duration"), 3u);
+  EXPECT_EQ(TavrellPlugin::queued_values("duration"), 1u) << "only the oldest waits for the sample";
   const auto start = Clock::now();
   duration_object().sample_system(&sink, 1);
   EXPECT_LT(Clock::now() - start, 900ms) << "a queued value is reported at once, not after the checks";
@@ -140,15 +167,25 @@ TEST_F(TavrellPluginTest, TheOldestValueOfTheWindowIsReportedUnchangedAndTheRest
   EXPECT_EQ(sink.samples[1].text, "45");
 }
 
-// A value from before the window's start belongs to an earlier window and is not reported.
-TEST_F(TavrellPluginTest, AValueFromBeforeTheWindowIsNotReported) {
-  queue("stale");
-  std::this_thread::sleep_for(5ms);
-  duration_object().sample_system(&sink, 0);
-  queue("fresh");
+// However many values come before a sample, the process holds one of them: the oldest, which the
+// sample reports.
+TEST_F(TavrellPluginTest, AFloodOfValuesKeepsOnlyTheOldest) {
+  const int kValues = 100000;
+  const std::string kilobyte(1024, 'v');
+  const uint64_t received = TavrellPlugin::received_values();
+  const size_t heap_before = heap_in_use();
+  queue("first" + kilobyte);
+  const spk::Bytes later = bytes_of(metric_message("duration", "later" + kilobyte));
+  for (int i = 1; i < kValues; ++i) TavrellPlugin::collect_message(later);
+  const size_t heap_after = heap_in_use();
+  EXPECT_EQ(TavrellPlugin::received_values() - received, static_cast<uint64_t>(kValues));
+  EXPECT_EQ(TavrellPlugin::queued_values("duration"), 1u);
+  // 100 MB were sent; what stays is one value and a little noise.
+  EXPECT_LT(heap_after, heap_before + (size_t{4} << 20)) << "heap grew from " << heap_before << " to " << heap_after;
   duration_object().sample_system(&sink, 1);
   ASSERT_EQ(sink.samples.size(), 1u);
-  EXPECT_EQ(sink.samples[0].text, "fresh");
+  EXPECT_EQ(sink.samples[0].text, "first" + kilobyte);
+  EXPECT_EQ(TavrellPlugin::queued_values("duration"), 0u);
 }
 
 TEST_F(TavrellPluginTest, AValueThatArrivesDuringTheWaitIsReported) {
@@ -205,72 +242,56 @@ TEST_F(TavrellPluginTest, TheCollectorLogsOtherTypesAndDropsUnknownMetrics) {
   EXPECT_THROW(TavrellPlugin::collect_message(bytes_of("\x91")), RuntimeException);
 }
 
-// Over NATS: a plain publisher's metric message becomes the window's report; a message that
-// does not decode goes to the engine and the collector goes on.
-class TavrellOverNats : public TavrellTest {
- protected:
-  void SetUp() override {
-    TavrellTest::SetUp();
-    duration_object().sample_system(&sink, 0);
-  }
-  RecordingSink sink;
-};
+// Over NATS, in a fresh process (values arrive at any moment, and its queue is its own): a plain
+// publisher's metric message that came before the window starts becomes the window's report; a
+// message that does not decode goes to the engine and the collector goes on.
+class TavrellOverNats : public TavrellTest {};
 
-TEST_F(TavrellOverNats, APublishedValueIsReported) {
-  ASSERT_TRUE(spk::init(server().url()));
-  TavrellPlugin another;  // starts the collector if nothing did yet
-  ASSERT_TRUE(wait_for([] { return receive_subscribed(TavrellPlugin::kSubject); }, 5s));
-  RepeatingPublisher garbage(server().url(), TavrellPlugin::kSubject, "\xc1", 50ms);
-  RepeatingPublisher publisher(server().url(), TavrellPlugin::kSubject, metric_message("duration", "42.5"));
-  duration_object().sample_system(&sink, 0);
-  // Values sent within the window, however slowly the publisher got going.
-  ASSERT_TRUE(publisher.wait_for_more(2));
-  duration_object().sample_system(&sink, 1);
-  ASSERT_EQ(sink.samples.size(), 1u);
-  EXPECT_EQ(sink.samples[0].metric, "latency");
-  EXPECT_EQ(sink.samples[0].text, "42.5");
-  auto decode_failure_signalled = [] {
-    for (const std::string& task : engine_control::signalled_tasks())
-      if (task.find("TavrellPlugin::sample_collector: TavrellPlugin: cannot decode message: ") == 0) return true;
-    return false;
-  };
-  EXPECT_TRUE(wait_for(decode_failure_signalled, 5s));
+TEST_F(TavrellOverNats, AValuePublishedBeforePhaseZeroIsReportedAtTheWindowsEnd) {
+  const std::string url = server().url();
+  EXPECT_IN_FRESH_PROCESS({
+    CHILD_CHECK(spk::init(url));
+    TavrellPlugin plugin;  // starts the collector
+    plugin.set_metric_parameter("latency", "type", "duration");
+    CHILD_CHECK(wait_for([] { return receive_subscribed(TavrellPlugin::kSubject); }, 5s));
+    {
+      RepeatingPublisher garbage(url, TavrellPlugin::kSubject, "\xc1", 50ms);
+      RepeatingPublisher publisher(url, TavrellPlugin::kSubject, metric_message("duration", "42.5"));
+      CHILD_CHECK(wait_for([] { return TavrellPlugin::queued_values("duration") > 0; }, 5s));
+      CHILD_CHECK(garbage.wait_for_more(1));
+    }
+    RecordingSink sink;
+    plugin.sample_system(&sink, 0);
+    plugin.sample_system(&sink, 1);
+    CHILD_CHECK(sink.samples.size() == 1 && sink.samples[0].metric == "latency" && sink.samples[0].text == "42.5");
+    auto decode_failure_signalled = [] {
+      for (const std::string& task : engine_control::signalled_tasks())
+        if (task.find("TavrellPlugin::sample_collector: TavrellPlugin: cannot decode message: ") == 0) return true;
+      return false;
+    };
+    CHILD_CHECK(wait_for(decode_failure_signalled, 5s));
+    spk::stop();
+  });
 }
 
-// In a fresh process, for the scenarios that depend on what the process did before.
-#define CHILD_CHECK(condition)                                               \
-  do {                                                                       \
-    if (!(condition)) {                                                      \
-      std::fprintf(stderr, "failed at line %d: %s\n", __LINE__, #condition); \
-      failed = true;                                                         \
-    }                                                                        \
-  } while (0)
-
-void finish_child(bool failed) {
-  std::fflush(stderr);
-  ::_exit(failed ? 1 : 0);
-}
-
+// A type outlives its object, and so do its queued values; however many come after, one waits.
 TEST(TavrellPluginProcess, TypesAreDefinedOncePerProcessAndValuesQueueOnlyOnceDefined) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        bool failed = false;
-        engine_control::set_log_to_stderr(false);
-        queue("early");
-        CHILD_CHECK(TavrellPlugin::queued_values("duration") == 0);
-        auto* first = new TavrellPlugin;
-        first->set_metric_parameter("a", "type", "duration");
-        queue("defined");
-        CHILD_CHECK(TavrellPlugin::queued_values("duration") == 1);
-        delete first;
-        TavrellPlugin second;
-        CHILD_CHECK(exception_text([&] { second.set_metric_parameter("b", "type", "duration"); }) ==
-                    "TavrellPlugin: multiple definitions of metric type: \"duration\".");
-        CHILD_CHECK(TavrellPlugin::queued_values("duration") == 1);
-        finish_child(failed);
-      },
-      ::testing::ExitedWithCode(0), "");
+  EXPECT_IN_FRESH_PROCESS({
+    queue("early");
+    CHILD_CHECK(TavrellPlugin::queued_values("duration") == 0);
+    auto* first = new TavrellPlugin;
+    first->set_metric_parameter("a", "type", "duration");
+    queue("defined");
+    CHILD_CHECK(TavrellPlugin::queued_values("duration") == 1);
+    delete first;
+    TavrellPlugin second;
+    CHILD_CHECK(exception_text([&] { second.set_metric_parameter("b", "type", "duration"); }) ==
+                "TavrellPlugin: multiple definitions of metric type: \"duration\".");
+    CHILD_CHECK(TavrellPlugin::queued_values("duration") == 1);
+    for (int i = 0; i < 1000; ++i) queue("after the object");
+    CHILD_CHECK(TavrellPlugin::queued_values("duration") == 1);
+    CHILD_CHECK(TavrellPlugin::received_values() == 1001);
+  });
 }
 
 // Without the process's connection the collector tells the engine once, then tries again and
@@ -288,30 +309,24 @@ TEST(TavrellPluginProcess, TheCollectorWaitsForTheEnginesConnection) {
     ::setenv(kUrlVariable, server.url().c_str(), 1);
   }
   const std::string url = inherited != nullptr ? inherited : server.url();
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        bool failed = false;
-        engine_control::set_log_to_stderr(false);
-        auto* plugin = new TavrellPlugin;
-        plugin->set_metric_parameter("wait", "type", "duration");
-        const std::string expected = "TavrellPlugin::sample_collector: TavrellPlugin: nats server is not available";
-        CHILD_CHECK(wait_for([&] { return !engine_control::signalled_tasks().empty(); }, 5s));
-        std::this_thread::sleep_for(2500ms);  // two more attempts
-        CHILD_CHECK(engine_control::signalled_tasks() == std::vector<std::string>{expected});
-        CHILD_CHECK(spk::init(url));
-        CHILD_CHECK(wait_for([] { return receive_subscribed(TavrellPlugin::kSubject); }, 5s));
-        {
-          RepeatingPublisher publisher(url, TavrellPlugin::kSubject, metric_message("duration", "7"));
-          RecordingSink sink;
-          CHILD_CHECK(wait_for([] { return TavrellPlugin::queued_values("duration") > 0; }, 5s));
-          plugin->sample_system(&sink, 1);
-          CHILD_CHECK(sink.samples.size() == 1 && sink.samples[0].text == "7");
-        }
-        spk::stop();
-        finish_child(failed);
-      },
-      ::testing::ExitedWithCode(0), "");
+  EXPECT_IN_FRESH_PROCESS({
+    auto* plugin = new TavrellPlugin;
+    plugin->set_metric_parameter("wait", "type", "duration");
+    const std::string expected = "TavrellPlugin::sample_collector: TavrellPlugin: nats server is not available";
+    CHILD_CHECK(wait_for([&] { return !engine_control::signalled_tasks().empty(); }, 5s));
+    std::this_thread::sleep_for(2500ms);  // two more attempts
+    CHILD_CHECK(engine_control::signalled_tasks() == std::vector<std::string>{expected});
+    CHILD_CHECK(spk::init(url));
+    CHILD_CHECK(wait_for([] { return receive_subscribed(TavrellPlugin::kSubject); }, 5s));
+    {
+      RepeatingPublisher publisher(url, TavrellPlugin::kSubject, metric_message("duration", "7"));
+      RecordingSink sink;
+      CHILD_CHECK(wait_for([] { return TavrellPlugin::queued_values("duration") > 0; }, 5s));
+      plugin->sample_system(&sink, 1);
+      CHILD_CHECK(sink.samples.size() == 1 && sink.samples[0].text == "7");
+    }
+    spk::stop();
+  });
   ::unsetenv(kUrlVariable);
 }
 

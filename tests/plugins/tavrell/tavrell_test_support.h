@@ -2,10 +2,14 @@
 
 // Helpers of the probe-tavrell tests: a fixture with a real nats-server and the engine stand-in
 // reset, Tavrell messages packed by the MessagePack library itself (not by the code under
-// test), and a publisher that repeats a message until it is stopped.
+// test), a publisher that repeats a message until it is stopped, channel names of their own
+// for each test, and fresh processes for what needs process-wide state of its own.
+
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -19,6 +23,7 @@
 #include "support/temp_dir.h"
 #include "tavrell/spk.h"
 #include "tavrell/spk_channel.h"
+#include "tavrell/spk_control.h"
 
 namespace tavrelltest {
 
@@ -37,6 +42,7 @@ class TavrellTest : public testsupport::NatsServerTest {
   }
   void TearDown() override {
     spk::stop();
+    spk::set_reconnect_wait(std::chrono::milliseconds{0});
     engine_control::reset();
   }
 
@@ -78,6 +84,40 @@ inline std::string metric_message(const std::string& name, const std::string& va
 }
 
 inline spk::Bytes bytes_of(const std::string& text) { return spk::Bytes(text.begin(), text.end()); }
+
+// base followed by a number new in this process: the channel registry never forgets a name, so
+// a test that registers one takes a name of its own on every run (--gtest_repeat).
+inline std::string unique_name(const std::string& base) {
+  static std::atomic<int> next{0};
+  return base + "." + std::to_string(next++);
+}
+
+// For a scenario that needs process-wide state of its own (the plug-in's metric types and
+// queues, a loaded probe-tavrell): EXPECT_IN_FRESH_PROCESS({ ... CHILD_CHECK(condition); ... })
+// runs the block in a new process of this program, where the test runs again from its start
+// (fixture included) up to this point, and expects every CHILD_CHECK in it to hold. A failed
+// check is printed on standard error with its line.
+#define CHILD_CHECK(condition)                                               \
+  do {                                                                       \
+    if (!(condition)) {                                                      \
+      std::fprintf(stderr, "failed at line %d: %s\n", __LINE__, #condition); \
+      child_failed = true;                                                   \
+    }                                                                        \
+  } while (0)
+
+#define EXPECT_IN_FRESH_PROCESS(...)                \
+  do {                                              \
+    GTEST_FLAG_SET(death_test_style, "threadsafe"); \
+    EXPECT_EXIT(                                    \
+        {                                           \
+          bool child_failed = false;                \
+          engine_control::set_log_to_stderr(false); \
+          __VA_ARGS__;                              \
+          std::fflush(stderr);                      \
+          ::_exit(child_failed ? 1 : 0);            \
+        },                                          \
+        ::testing::ExitedWithCode(0), "");          \
+  } while (0)
 
 // True once condition holds, polling every 10 ms up to timeout.
 inline bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {

@@ -1,0 +1,127 @@
+#include "journal_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace runtime_standin {
+
+JournalFile::JournalFile(std::string path, uint64_t limit, LogFn log)
+    : path_(std::move(path)), log_(std::move(log)), limit_(limit) {}
+
+JournalFile::~JournalFile() { close_file(); }
+
+void JournalFile::set_limit(uint64_t limit) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  limit_ = limit;
+}
+
+bool JournalFile::open_file(uint64_t* size, std::string* error) {
+  // O_NOFOLLOW: a link planted at the path must not send the lines into another file;
+  // O_NONBLOCK: a FIFO there must not hold the engine in open().
+  const int fd =
+      ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK, 0644);
+  const int open_error = errno;
+  struct stat st {};
+  if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    fd_ = fd;
+    *size = static_cast<uint64_t>(st.st_size);
+    return true;
+  }
+  if (fd >= 0) ::close(fd);
+  if (::lstat(path_.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+    *error = "it is a symbolic link, which is not followed";
+  else if (fd >= 0 || (::lstat(path_.c_str(), &st) == 0 && !S_ISREG(st.st_mode)))
+    *error = "it is not a regular file";
+  else
+    *error = std::strerror(open_error);
+  return false;
+}
+
+void JournalFile::close_file() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+bool JournalFile::make_room(uint64_t bytes, Said& said, std::string* error) {
+  struct stat st {};
+  // A file removed while open would take the lines where nobody sees them: begin a new one.
+  if (fd_ >= 0 && (::fstat(fd_, &st) != 0 || st.st_nlink == 0)) close_file();
+  if (fd_ >= 0) {
+    size_ = static_cast<uint64_t>(st.st_size);
+  } else if (!open_file(&size_, error)) {
+    return false;
+  }
+  if (size_ == 0 || size_ + bytes <= limit_) return true;
+  const std::string rotated = path_ + ".1";
+  if (::rename(path_.c_str(), rotated.c_str()) == 0) {
+    rotation_failing_ = false;
+    close_file();
+    return open_file(&size_, error);
+  }
+  // The cap holds all the same: the journal is begun anew in place, as a rotation would have
+  // dropped the older lines.
+  const int rename_error = errno;
+  if (!rotation_failing_) {
+    rotation_failing_ = true;
+    said.emplace_back("W", "stand-in engine: cannot rotate " + path_ + " (rename to " + rotated + ": " +
+                               std::strerror(rename_error) + "); it is emptied and begun anew instead");
+  }
+  if (::ftruncate(fd_, 0) != 0) {
+    *error = std::string("it is full and cannot be emptied: ") + std::strerror(errno);
+    return false;
+  }
+  size_ = 0;
+  return true;
+}
+
+bool JournalFile::write_line(const std::string& line, std::string* error) {
+  std::string buffer;
+  buffer.reserve(line.size() + 1);
+  buffer.append(line).push_back('\n');
+  size_t done = 0;
+  while (done < buffer.size()) {
+    const ssize_t n = ::write(fd_, buffer.data() + done, buffer.size() - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    *error = std::strerror(n < 0 ? errno : ENOSPC);
+    // Part of a line would spoil the journal for every reader: it goes back out.
+    if (done > 0 && ::ftruncate(fd_, static_cast<off_t>(size_)) != 0)
+      *error += std::string("; a cut line stays: ") + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+bool JournalFile::append(const std::string& line) {
+  Said said;
+  bool ok;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::string error;
+    ok = make_room(line.size() + 1, said, &error) && write_line(line, &error);
+    if (!ok) {
+      ++lost_;
+      if (!failing_) {
+        failing_ = true;
+        said.emplace_back("W", "stand-in engine: cannot write " + path_ + ": " + error +
+                                   "; its lines are lost until it can be written again");
+      }
+    } else if (failing_) {
+      said.emplace_back("I", "stand-in engine: " + path_ + " is written again; " + std::to_string(lost_) +
+                                 (lost_ == 1 ? " line was" : " lines were") + " lost");
+      failing_ = false;
+      lost_ = 0;
+    }
+  }
+  for (const auto& [level, text] : said) log_(level, text);
+  return ok;
+}
+
+}  // namespace runtime_standin

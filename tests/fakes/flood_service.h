@@ -1,0 +1,47 @@
+#pragma once
+
+// A loopback HTTP service that answers every request with one reply far larger than any real
+// one: a head, then one piece repeated many times, then a tail, sent as fast as the client
+// reads it (a flood of header lines, one endless header line, a body of "["). It stops
+// sending when the client goes away, and it allocates nothing while it sends, so that a test
+// can count what the client allocates.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fakes {
+
+class FloodService {
+ public:
+  FloodService(std::string head, std::string piece, size_t count, std::string tail = "");
+  ~FloodService();
+  FloodService(const FloodService&) = delete;
+  FloodService& operator=(const FloodService&) = delete;
+
+  int port() const { return port_; }
+  // The size of the whole reply.
+  uint64_t reply_size() const { return head_.size() + piece_.size() * count_ + tail_.size(); }
+  // What all connections have sent so far.
+  uint64_t bytes_sent() const { return sent_; }
+
+ private:
+  void serve();
+  void answer(int fd);
+  bool send_all(int fd, const char* data, size_t size);
+
+  std::string head_, piece_, tail_;
+  size_t count_;
+  std::string pieces_;  // the piece repeated to fill one send
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<uint64_t> sent_{0};
+  std::thread acceptor_;
+  std::vector<std::thread> workers_;  // touched by the acceptor thread only, joined after it
+};
+
+}  // namespace fakes

@@ -1,0 +1,266 @@
+// The stand-in engine's sampler in-process: its journal on a full file system, at a rotation
+// that fails and at a path that is no regular file; its settings' bounds; what it says about a
+// plug-in that fails or does not return.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "sampler.h"
+#include "support/engine_fixture.h"
+#include "support/lines.h"
+#include "support/temp_dir.h"
+
+using runtime_standin::Sampler;
+using ::testing::HasSubstr;
+using testsupport::ReadFile;
+using testsupport::SplitLines;
+using testsupport::TempDir;
+
+namespace {
+
+// Three metrics of the test plug-in: three journal lines a window.
+std::string ValueMetrics() {
+  std::string text;
+  for (const char* metric : {"m1", "m2", "m3"})
+    text += std::string("set ") + TEST_PLUGIN_FILE + " " + metric + " value 1\n";
+  return text;
+}
+
+// What a sampler logs, as "<level> <text>".
+class Said {
+ public:
+  Sampler::LogFn fn() {
+    return [this](const std::string& level, const std::string& text) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      lines_.push_back(level + " " + text);
+    };
+  }
+  // The lines that contain part.
+  std::vector<std::string> with(const std::string& part) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::string> found;
+    for (const auto& line : lines_)
+      if (line.find(part) != std::string::npos) found.push_back(line);
+    return found;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+bool Configure(Sampler& sampler, const std::string& text, std::string* error = nullptr) {
+  std::istringstream in(text);
+  std::string ignored;
+  return sampler.configure(in, error != nullptr ? error : &ignored);
+}
+
+// Every line of the file is a JSON object, and the file ends with a whole line.
+bool WholeLines(const std::string& path, size_t* count = nullptr) {
+  const std::string text = ReadFile(path);
+  if (!text.empty() && text.back() != '\n') return false;
+  const auto lines = SplitLines(text);
+  for (const auto& line : lines)
+    if (!nlohmann::json::parse(line, nullptr, false).is_object()) return false;
+  if (count != nullptr) *count = lines.size();
+  return true;
+}
+
+using SamplerTest = testsupport::EngineFixture;
+
+// In a fresh process: the file size limit set here must not reach the rest of the tests.
+#define CHILD_CHECK(condition)                                               \
+  do {                                                                       \
+    if (!(condition)) {                                                      \
+      std::fprintf(stderr, "failed at line %d: %s\n", __LINE__, #condition); \
+      failed = true;                                                         \
+    }                                                                        \
+  } while (0)
+
+TEST(SamplerJournalProcess, AFullFileSystemLosesWholeLinesSaysSoAndSamplingGoesOn) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        bool failed = false;
+        engine_control::set_log_to_stderr(false);
+        TempDir dir;
+        const std::string journal = dir.file("samples");
+        Said said;
+        // A file size limit stands in for a full disk: a write past it fails (EFBIG, once
+        // SIGXFSZ is ignored) after writing what fits, as one on a full file system does.
+        std::signal(SIGXFSZ, SIG_IGN);
+        rlimit unlimited{};
+        ::getrlimit(RLIMIT_FSIZE, &unlimited);
+        rlimit full = unlimited;
+        full.rlim_cur = 2000;
+        {
+          Sampler sampler(dir.path(), journal, said.fn());
+          CHILD_CHECK(Configure(sampler, "period 0.001\njournal_limit 3000\n" + ValueMetrics()));
+          CHILD_CHECK(::setrlimit(RLIMIT_FSIZE, &full) == 0);
+          for (int window = 0; window < 10; ++window) sampler.window();
+          size_t written = 0;
+          CHILD_CHECK(WholeLines(journal, &written));
+          CHILD_CHECK(written > 0 && written < 30);
+          // Only what was written counts toward the limit: the full journal is not rotated away.
+          CHILD_CHECK(!std::filesystem::exists(journal + ".1"));
+          CHILD_CHECK(said.with("cannot write " + journal + ": File too large").size() == 1);
+
+          CHILD_CHECK(::setrlimit(RLIMIT_FSIZE, &unlimited) == 0);
+          sampler.window();
+          size_t now = 0;
+          CHILD_CHECK(WholeLines(journal, &now));
+          CHILD_CHECK(now == written + 3);
+          CHILD_CHECK(
+              said.with(journal + " is written again; " + std::to_string(30 - written) + " lines were lost").size() ==
+              1);
+        }
+        std::fflush(stderr);
+        ::_exit(failed ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(SamplerTest, ARotationThatFailsKeepsTheCap) {
+  TempDir dir;
+  const std::string journal = dir.file("samples");
+  dir.write("samples.1/kept", "x");  // a non-empty directory where the rotated journal would go
+  Said said;
+  {
+    Sampler sampler(dir.path(), journal, said.fn());
+    ASSERT_TRUE(Configure(sampler, "period 0.001\njournal_limit 1000\n" + ValueMetrics()));
+    for (int window = 0; window < 20; ++window) sampler.window();
+  }
+  EXPECT_LE(std::filesystem::file_size(journal), 1000u);
+  EXPECT_TRUE(WholeLines(journal));
+  EXPECT_EQ(ReadFile(journal + ".1/kept"), "x");
+  EXPECT_EQ(said.with("cannot rotate " + journal + " (rename to " + journal + ".1: ").size(), 1u);
+}
+
+TEST_F(SamplerTest, TheJournalIsNeverWrittenThroughALinkOrIntoAFifo) {
+  const struct {
+    const char* kind;
+    const char* reason;
+  } cases[] = {{"link", "it is a symbolic link, which is not followed"}, {"fifo", "it is not a regular file"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    TempDir dir;
+    const std::string journal = dir.file("samples");
+    const std::string target = dir.write("elsewhere", "kept\n");
+    int reader = -1;
+    if (std::string(c.kind) == "link") {
+      ASSERT_EQ(::symlink(target.c_str(), journal.c_str()), 0);
+    } else {
+      ASSERT_EQ(::mkfifo(journal.c_str(), 0600), 0);
+      reader = ::open(journal.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);  // a writer would not wait
+      ASSERT_GE(reader, 0);
+    }
+    Said said;
+    {
+      Sampler sampler(dir.path(), journal, said.fn());
+      ASSERT_TRUE(Configure(sampler, "period 0.001\n" + ValueMetrics()));
+      for (int window = 0; window < 3; ++window) sampler.window();
+    }
+    EXPECT_EQ(ReadFile(target), "kept\n");
+    if (reader >= 0) {
+      char byte;
+      EXPECT_LE(::read(reader, &byte, 1), 0) << "a line went into the FIFO";
+      ::close(reader);
+    }
+    EXPECT_EQ(said.with("cannot write " + journal + ": " + c.reason).size(), 1u);
+  }
+}
+
+TEST_F(SamplerTest, PeriodsAndLimitsBeyondTheirBoundsAreRefused) {
+  const struct {
+    const char* line;
+    const char* error;
+  } cases[] = {
+      {"period 1e300", "line 1: period: at most 86400 seconds"},
+      {"period 1e19", "line 1: period: at most 86400 seconds"},
+      {"period 86400.5", "line 1: period: at most 86400 seconds"},
+      {"journal_limit 1e300", "line 1: journal_limit: at most 1099511627776 bytes"},
+      {"journal_limit 2e19", "line 1: journal_limit: at most 1099511627776 bytes"},
+  };
+  TempDir dir;
+  Said said;
+  for (const auto& c : cases) {
+    Sampler sampler(dir.path(), dir.file("samples"), said.fn());
+    std::string error;
+    EXPECT_FALSE(Configure(sampler, std::string(c.line) + "\n", &error)) << c.line;
+    EXPECT_EQ(error, c.error);
+  }
+  Sampler sampler(dir.path(), dir.file("samples"), said.fn());
+  std::string error;
+  EXPECT_TRUE(Configure(sampler, "period 86400\njournal_limit 1099511627776\n", &error)) << error;
+}
+
+TEST_F(SamplerTest, EachDistinctFailureIsSaidOncePerRunOfFailures) {
+  TempDir dir;
+  Said said;
+  const std::string test = TEST_PLUGIN_FILE, shell = SHELL_PLUGIN_FILE;
+  const std::string huge(1 << 20, 'x');
+  Sampler sampler(dir.path(), dir.file("samples"), said.fn());
+  // The test plug-in throws a 1 MiB text; the shell's script logs an error at every sample.
+  auto fail = [&] {
+    ASSERT_TRUE(Configure(sampler, "set " + test + " big fail " + huge + "\nset " + shell +
+                                       " err sample_script echo broken >&2; echo 1\n"));
+  };
+  ASSERT_TRUE(Configure(sampler, "period 0.001\nset " + test + " big value 1\nset " + shell + " err kind shell\n"));
+  fail();
+  for (int window = 0; window < 3; ++window) sampler.window();
+  auto thrown = said.with(test + ": RuntimeException \"xxx");
+  ASSERT_EQ(thrown.size(), 1u);
+  EXPECT_LE(thrown[0].size(), 4200u);
+  EXPECT_THAT(thrown[0], HasSubstr(" bytes in all)"));
+  EXPECT_EQ(said.with("shell: stderr: broken").size(), 1u);
+  EXPECT_TRUE(WholeLines(dir.file("samples")));
+  for (const auto& line : SplitLines(ReadFile(dir.file("samples")))) EXPECT_LE(line.size(), 4400u);
+
+  // A window without failures ends the run: the next failures are said again, once.
+  ASSERT_TRUE(Configure(sampler, "set " + test + " big fail\nset " + shell + " err sample_script echo 1\n"));
+  sampler.window();
+  fail();
+  for (int window = 0; window < 3; ++window) sampler.window();
+  EXPECT_EQ(said.with(test + ": RuntimeException \"xxx").size(), 2u);
+  EXPECT_EQ(said.with("shell: stderr: broken").size(), 2u);
+}
+
+TEST_F(SamplerTest, ACallThatDoesNotReturnWithinAWindowIsSaidOnce) {
+  TempDir dir;
+  Said said;
+  const std::string shell = SHELL_PLUGIN_FILE, release = dir.file("release");
+  Sampler sampler(dir.path(), dir.file("samples"), said.fn());
+  // The script waits until the test lets it go: the call is overdue however slow the machine.
+  ASSERT_TRUE(Configure(sampler, "period 0.001\nset " + shell + " slow kind shell\nset " + shell +
+                                     " slow sample_script while [ ! -e " + release +
+                                     " ]; do sleep 0.05; done; echo 1\n"));
+  auto window = std::async(std::launch::async, [&] { sampler.window(); });
+  const std::string hung = "W " + shell + ": has not returned from sample_system(phase 1) for more than 1 s; " +
+                           "the stand-in engine samples nothing until it does";
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(25);
+  while (said.with("has not returned").empty() && std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // time enough to say it again, which it must not
+  dir.write("release", "");
+  window.wait();
+  EXPECT_THAT(said.with("has not returned"), ::testing::ElementsAre(hung));
+}
+
+}  // namespace
