@@ -23,7 +23,7 @@ void RequestDeadline::WatchSocket(int fd) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (socket_ >= 0) ::close(socket_);
   socket_ = copy;
-  if (expired_ && socket_ >= 0) ::shutdown(socket_, SHUT_RD);
+  if (expired_ && socket_ >= 0) ::shutdown(socket_, SHUT_RDWR);
 }
 
 bool RequestDeadline::Expired() const {
@@ -35,9 +35,9 @@ void RequestDeadline::run() {
   std::unique_lock<std::mutex> lock(mutex_);
   if (wake_.wait_for(lock, limit_, [this] { return finished_; })) return;
   expired_ = true;
-  // A read on a socket shut for reading sees the end of the stream at once. Only the reading
-  // side: the writing side stays, so nothing is written to a socket we closed.
-  if (socket_ >= 0) ::shutdown(socket_, SHUT_RD);
+  // Both directions: a read then sees the end of the stream at once, and a send that waits
+  // for a service that does not read the request fails (EPIPE) instead of waiting on.
+  if (socket_ >= 0) ::shutdown(socket_, SHUT_RDWR);
 }
 
 }  // namespace web

@@ -2,9 +2,11 @@
 // One overall deadline for a web-service request, from connect to the last byte of the
 // answer. The HTTP library's own time-outs bound each connect, handshake step and read, but
 // not their sum: a service that trickles its status line or headers a byte every few seconds
-// would hold a command far longer. A RequestDeadline watches one request from a helper thread
-// and, when the time passes, shuts the reading side of the request's socket down, which ends
-// whatever handshake step or read the request is waiting for.
+// would hold a command far longer, and one that reads a large request slowly holds its sending.
+// A RequestDeadline watches one request from a helper thread and, when the time passes, shuts
+// the request's socket down in both directions, which ends whatever handshake step, read or
+// send the request is waiting for. A send after that raises SIGPIPE, which the process must
+// ignore (knarvel-ctl does, from its start).
 //
 // The plug-ins' HTTP code has the same guard; theirs is built as plug-in code (hidden
 // visibility, the plug-in SDK's include root), so the controller keeps this one of its own.

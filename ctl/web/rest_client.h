@@ -42,7 +42,8 @@ class RestClient {
   // web service. 200 and 201 give the body; 404 gives ErrNotFound(); any other status
   // "reading response failed: <status line>". A transport failure (connection, TLS, no
   // complete answer within the client's time-out) is returned as it is; the time-out bounds
-  // the whole request, and an answer whose body it cuts short counts as unread.
+  // the whole request, and an answer whose body it cuts short counts as unread. The process
+  // must ignore SIGPIPE (see RequestDeadline).
   Result<std::string> performRequest(const std::string& method, const std::string& url, const Json* body);
 
   Result<std::string> LoginRequest();

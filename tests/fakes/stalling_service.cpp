@@ -90,6 +90,10 @@ void StallingService::stall(int fd) {
   static const std::string kHead = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n";
   size_t sent = 0;
   while (!stopping_) {
+    if (mode_ == Mode::kDeaf) {
+      std::this_thread::sleep_for(interval_);
+      continue;
+    }
     // Whatever the peer sends (the request) is read and dropped; its end ends the connection.
     if (ssl != nullptr) {
       char buffer[4096];

@@ -21,7 +21,10 @@ namespace fakes {
 
 class StallingService {
  public:
-  enum class Mode { kSilent, kTrickle };
+  // kSilent: reads the request, says nothing. kTrickle: reads the request, answers a byte at a
+  // time. kDeaf: reads nothing once connected (after the TLS handshake), so a large request
+  // stalls in its sending.
+  enum class Mode { kSilent, kTrickle, kDeaf };
 
   // In trickle mode, `reply` is sent one byte per interval and the connection then held; an
   // empty `reply` is an endless reply head that never completes.

@@ -1,6 +1,13 @@
 // The REST client against HTTPS fakes on loopback: headers, statuses, certificate checks, the
 // device list's first page, ids in paths, time-outs.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,6 +15,7 @@
 #include "http_fake.h"
 #include "stalling_service.h"
 #include "support/log_capture.h"
+#include "web/request_deadline.h"
 #include "web/rest_client.h"
 #include "web_fixture.h"
 
@@ -122,21 +130,62 @@ TEST_F(RestClientTest, TransportFailures) {
 TEST_F(RestClientTest, TheTimeOutBoundsTheWholeRequest) {
   using Mode = fakes::StallingService::Mode;
   const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n[]";
+  // Larger than what the socket buffers of both ends take in while nobody reads.
+  web::SlmSession large;
+  large.Guid = "g";
+  large.Definition.assign(16u << 20, 'k');
   const struct {
     const char* what;
     Mode mode;
+    const web::SlmSession* body;  // a POST of it, else a GET
   } cases[] = {
-      {"a complete reply trickled over seconds", Mode::kTrickle},
-      {"no reply after the handshake", Mode::kSilent},
+      {"a complete reply trickled over seconds", Mode::kTrickle, nullptr},
+      {"no reply after the handshake", Mode::kSilent, nullptr},
+      {"a large request that the service does not read", Mode::kDeaf, &large},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     fakes::StallingService s(c.mode, std::chrono::milliseconds(50), &webtest::LoopbackCertificate(), reply);
     cfg_.Server = "https://127.0.0.1:" + std::to_string(s.port());
     web::RestClient client(cfg_, std::chrono::seconds(1));
-    web::Result<std::vector<web::SlmSession>> r = client.GetSlmSessionList();
-    EXPECT_EQ(r.err.text(), "Get \"" + cfg_.Server + "/api/slm/sessions/\": no complete answer within 1 s");
+    const utils::Error err = c.body != nullptr ? client.PostSlmSession(*c.body) : client.GetSlmSessionList().err;
+    EXPECT_EQ(err.text(), std::string(c.body != nullptr ? "Post" : "Get") + " \"" + cfg_.Server +
+                              "/api/slm/sessions/\": no complete answer within 1 s");
   }
+}
+
+// A request stuck in sending, because the service stops reading it, ends at the deadline too:
+// a blocked send wakes with EPIPE (here a send that would otherwise wait 20 s, then EAGAIN).
+TEST(RequestDeadline, ASendThatThePeerDoesNotReadEndsAtTheDeadline) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const int peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);  // never reads
+  ASSERT_GE(peer, 0);
+  const timeval wait{20, 0};
+  ASSERT_EQ(::setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait), 0);
+
+  int error = 0;
+  {
+    web::RequestDeadline deadline(std::chrono::milliseconds(200));
+    deadline.WatchSocket(client);
+    const std::string chunk(1u << 20, 'x');
+    while (::send(client, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
+    }
+    error = errno;
+    EXPECT_TRUE(deadline.Expired());
+  }
+  EXPECT_EQ(error, EPIPE) << std::strerror(error);
+  ::close(peer);
+  ::close(client);
+  ::close(listener);
 }
 
 // A trust file named by SSL_CERT_FILE that gives no certificate is named in the error.
