@@ -152,8 +152,8 @@ utils::Error AuthController::Login() {
     if (posted.err) return posted.err;
     device = posted.value;
   }
-  logx::Info("Device registered: GUID=%s, Signature=%s, id=%s", utils::EscapeControls(device.Guid).c_str(),
-             utils::EscapeControls(device.Signature).c_str(), utils::EscapeControls(device.DeviceId).c_str());
+  logx::Info("Device registered: GUID=%s, Signature=%s, id=%s", utils::Excerpt(device.Guid).c_str(),
+             utils::Excerpt(device.Signature).c_str(), utils::Excerpt(device.DeviceId).c_str());
 
   settings::Config credentials;
   credentials.GlobalSettings.Url = Cfg.ServerAddr();

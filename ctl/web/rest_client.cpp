@@ -217,7 +217,7 @@ Result<std::string> RestClient::VersionRequest(const std::string& product) {
   const std::string url = api("/system/knarvel-version/" + PathSegment(product) + "/");
   Result<std::string> answer = performRequest("GET", url, nullptr);
   if (!answer.err) {
-    logx::Debug("Version response from %s: %s", url.c_str(), utils::EscapeControls(answer.value).c_str());
+    logx::Debug("Version response from %s: %s", url.c_str(), utils::Excerpt(answer.value).c_str());
     answer.err = DecodeResponseVersion(answer.value, out.value);
   }
   if (answer.err) {

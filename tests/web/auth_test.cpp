@@ -268,6 +268,26 @@ TEST_F(Login, VersionCheck) {
   }
 }
 
+// The service's texts in the log are escaped and cut: a long device id or version is not
+// written out whole.
+TEST_F(Login, LongTextsOfTheServiceAreShownCut) {
+  withFlags();
+  web::Result<std::string> signature = web::DeviceSignature();
+  ASSERT_FALSE(signature.err) << signature.err.text();
+  service_->add_device(std::string(5000, 'g'), "d", signature.value);
+  const std::string release = "2.8.0-" + std::string(5000, 'b');
+  service_->set_version(release);
+  testsupport::LogCapture log;
+  ASSERT_FALSE(controller()->Login());
+  EXPECT_THAT(log.text(), HasSubstr("Device registered: GUID=" + std::string(1024, 'g') +
+                                    " ... (cut, 5000 bytes in all), Signature="));
+  const std::string shown = "v" + release.substr(0, 1023) + " ... (cut, 5007 bytes in all)";
+  EXPECT_THAT(log.text(), HasSubstr("Available version: " + shown));
+  EXPECT_THAT(log.text(), HasSubstr("New Knarvel Runtime version is available: " + shown + "\\nPlease visit "));
+  EXPECT_THAT(log.text(), Not(HasSubstr(std::string(1025, 'g'))));
+  EXPECT_THAT(log.text(), Not(HasSubstr(std::string(1024, 'b'))));
+}
+
 TEST_F(Login, Logout) {
   withFlags();
   ASSERT_FALSE(controller()->Login());
