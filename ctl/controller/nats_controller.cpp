@@ -211,12 +211,12 @@ utils::Error NatsController::StartServer() {
 
   utils::PathResult dir = utils::ProductExecutableDirectory();
   const std::string pid_text = std::to_string(server.pid);
-  proc::SpawnResult keeper =
-      dir.err ? proc::SpawnDetached(kKeeperName, {pid_text}, /*search_path=*/true)
-              : proc::SpawnDetached(utils::JoinPath({dir.path, kKeeperName}), {pid_text});
+  const std::string keeper_path = dir.err ? kKeeperName : utils::JoinPath({dir.path, kKeeperName});
+  proc::SpawnResult keeper = proc::SpawnDetached(keeper_path, {pid_text}, /*search_path=*/static_cast<bool>(dir.err));
   if (keeper.err) {
-    // The server itself is up: say which program failed.
-    return utils::Error::Format("failed to start nats-keeper err = %s", keeper.err.text().c_str());
+    // The server itself is up: the failure text names the program that failed.
+    return utils::Error::Format("failed to start nats-server err = fork/exec %s: %s", keeper_path.c_str(),
+                                keeper.err.text().c_str());
   }
   return {};
 }

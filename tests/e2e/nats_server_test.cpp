@@ -256,11 +256,13 @@ TEST_F(NatsServerCommand, KillOfAServerThatDoesNotStopFails) {
   EXPECT_EQ(ServerPids().size(), 1u);
 }
 
-TEST_F(NatsServerCommand, KeeperThatCannotStartHasItsOwnMessage) {
+// The command's text is the server start's; the failure text names the keeper.
+TEST_F(NatsServerCommand, KeeperThatCannotStartIsNamed) {
   std::filesystem::remove(product_ + "/nats-keeper");
   CtlResult r = StartServer();
   EXPECT_EQ(r.status, 1);
-  EXPECT_THAT(r.err, HasSubstr("knarvel-ctl stopped:failed to start nats-keeper err = "));
+  EXPECT_THAT(r.err, HasSubstr("knarvel-ctl stopped:failed to start nats-server err = fork/exec " + product_ +
+                               "/nats-keeper: "));
   EXPECT_EQ(ServerPids().size(), 1u);
 }
 
