@@ -268,6 +268,22 @@ TEST_F(Login, VersionCheck) {
   }
 }
 
+// The same for a token too large to read back (sent through a real service's headers, which
+// the fake refuses at that size): the saving refuses it, and the file of an earlier login stays.
+TEST_F(Login, ATokenTooLargeToReadBackIsNotSaved) {
+  withFlags();
+  ASSERT_FALSE(controller()->Login());
+  settings::Config credentials;
+  credentials.GlobalSettings.Url = service_->url();
+  credentials.GlobalSettings.Token = std::string(settings::MaxSettingsFileSize, 't');
+  EXPECT_THAT(controller()->SaveCredentials(credentials).text(),
+              testing::MatchesRegex("write " + credentialsPath() +
+                                    ": the record takes [0-9]+ bytes, more than the 4194304 a settings file may have"));
+  settings::LoadResult stored = settings::Load(credentialsPath());
+  ASSERT_FALSE(stored.err) << stored.err.text();
+  EXPECT_EQ(stored.config->GlobalSettings.Token, "token-1");
+}
+
 // The service's texts in the log are escaped and cut: a long device id or version is not
 // written out whole.
 TEST_F(Login, LongTextsOfTheServiceAreShownCut) {
