@@ -194,16 +194,19 @@ utils::Error AuthController::LoadAuthData() {
 
 utils::Error AuthController::Logout() {
   const std::string path = Cfg.CredentialsPath();
-  if (utils::Error err = LoadAuthData()) {
-    // A credentials file that is there but cannot be read would fail every later run, stop and
-    // logout: it is removed, without a logout request (there is no token to send). A missing
-    // file, or a directory in its place, stays the loader's error.
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return err;
-    logx::Warning("The credentials file %s cannot be read (%s); it is removed without logging out of the web service",
-                  path.c_str(), err.text().c_str());
-    return removeCredentials(path);
+  // A credentials file that is there but cannot be read would fail every later run, stop and
+  // logout: it is removed, without a logout request (there is no token to send), and without
+  // the loader's advice to log in and try again. A missing file, or a directory in its place,
+  // stays the loader's error.
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+    if (settings::LoadResult unread = settings::Load(path); unread.err) {
+      logx::Warning("The credentials file %s cannot be read (%s); it is removed without logging out of the web service",
+                    path.c_str(), unread.err.text().c_str());
+      return removeCredentials(path);
+    }
   }
+  if (utils::Error err = LoadAuthData()) return err;
   if (utils::Error err = RestClient.LogoutRequest()) return err;
   logx::Info("Logged out successfully");
   return removeCredentials(path);

@@ -363,6 +363,7 @@ TEST_F(Login, LogoutRemovesACredentialsFileItCannotRead) {
                 HasSubstr("level=warning msg=\"The credentials file " + credentialsPath() + " cannot be read ("));
     EXPECT_THAT(log.text(), HasSubstr(c.why));
     EXPECT_THAT(log.text(), HasSubstr("it is removed without logging out of the web service"));
+    EXPECT_THAT(log.text(), Not(HasSubstr("Please make sure you have logged in")));
   }
 }
 
