@@ -72,7 +72,8 @@ void StallingService::stall(int fd) {
   if (tls_ != nullptr) {
     // Reads wait at most one interval, so that the handshake and the reads below come back to
     // look at stopping_.
-    timeval wait{0, static_cast<suseconds_t>(std::max<long long>(interval_.count(), 10) * 1000)};
+    const long long ms = std::max<long long>(interval_.count(), 10);
+    timeval wait{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(ms % 1000 * 1000)};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
     ssl = SSL_new(tls_);
     SSL_set_fd(ssl, fd);
