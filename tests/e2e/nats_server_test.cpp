@@ -243,6 +243,33 @@ TEST_F(SlowServer, AServerThatNeverAnswersIsEnded) {
   EXPECT_TRUE(KeeperPids().empty());
 }
 
+// knarvel-ctl ignores SIGPIPE for itself: the server and the keeper it starts must not inherit
+// that, nor a blocked signal. Each program is put behind a script that notes what it was given.
+TEST_F(NatsServerCommand, WhatTheStartRunsHasDefaultSignals) {
+  for (const char* name : {"knarvel-nats-server", "nats-keeper"}) {
+    const std::string program = product_ + "/" + name;
+    const std::string real = std::filesystem::canonical(program);
+    std::filesystem::remove(program);
+    testsupport::WriteFile(program,
+                           "#!/bin/sh\ngrep '^Sig' /proc/$$/status >\"$0.signals\"\nexec '" + real + "' \"$@\"\n");
+    ASSERT_EQ(chmod(program.c_str(), 0755), 0);
+  }
+  CtlResult r = StartServer();
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const char* name : {"knarvel-nats-server", "nats-keeper"}) {
+    SCOPED_TRACE(name);
+    const std::string noted = product_ + "/" + name + ".signals";
+    ASSERT_TRUE(WaitUntil([&] { return testsupport::ReadFile(noted).find("SigCgt") != std::string::npos; }, 5s));
+    const std::string text = testsupport::ReadFile(noted);
+    auto mask = [&](const std::string& field) {
+      const size_t at = text.find(field + ":\t");
+      return at == std::string::npos ? ~0ull : std::stoull(text.substr(at + field.size() + 2, 16), nullptr, 16);
+    };
+    EXPECT_EQ(mask("SigIgn") & (1ull << (SIGPIPE - 1)), 0u) << text;
+    EXPECT_EQ(mask("SigBlk"), 0u) << text;
+  }
+}
+
 // --kill only asks: with nobody to end the server, it must not report success.
 TEST_F(NatsServerCommand, KillOfAServerThatDoesNotStopFails) {
   ASSERT_EQ(StartServer().status, 0);
