@@ -1,4 +1,5 @@
 // knarvel-ctl: starts, stops and manages runtime tuning sessions of knarvel-runtime.
+#include <csignal>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -9,6 +10,10 @@
 #include "utils/paths.h"
 
 int main(int argc, char** argv) {
+  // A peer that resets a connection (a web service) must give its error, not end the
+  // controller silently: every command behaves as run and stop already do, where the NATS
+  // library turns SIGPIPE off. Children are started with default dispositions.
+  std::signal(SIGPIPE, SIG_IGN);
   logx::LogSetup(logx::DebugForBuildType(version::BuildType()));
   utils::SetProduct("runtime");
   version::Init();

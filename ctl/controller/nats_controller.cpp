@@ -1,11 +1,15 @@
 #include "controller/nats_controller.h"
 
 #include <arpa/inet.h>
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <cctype>
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -27,6 +31,21 @@ constexpr const char* kKeeperName = "nats-keeper";
 constexpr const char* kLiveChannel = "SystemLive";
 constexpr const char* kExitChannel = "SystemExit";
 
+// A started server is first tested after 300 ms; a busy machine may need longer before it
+// accepts, so the tests go on until this long after the start.
+constexpr std::chrono::milliseconds kFirstServerTest{300};
+constexpr std::chrono::milliseconds kServerStartLimit{5000};
+// After the exit message (and the 1 s it is given to leave): how long the server may take to
+// stop answering.
+constexpr std::chrono::milliseconds kServerStopLimit{5000};
+constexpr std::chrono::milliseconds kServerPoll{50};
+// What a server that did not come up gets to end on SIGTERM before it is killed.
+constexpr std::chrono::milliseconds kServerTermGrace{2000};
+// How long a message handed to a channel may take to be published, and then to reach the
+// server.
+constexpr std::chrono::milliseconds kPublishWait{2000};
+constexpr std::chrono::milliseconds kPublishPoll{5};
+
 // The spk layer for one management operation: quiet, quick retries, no periodic liveness
 // messages; stopped again on every return.
 class SpkSession {
@@ -46,12 +65,65 @@ class SpkSession {
   // Sends one header-only message on a channel; failures are of no consequence to the caller.
   void Send(const spk::Message& msg, const char* channel) {
     (void)spk::CreateChannel(channel);
-    if (spk::PackAndSend(msg, channel)) return;
-    // The channel's send task publishes just after taking the bytes; a round trip to the
-    // server lets that publish reach it before the connection is closed.
-    if (auto nc = spk::connection.Get()) (void)natsConnection_FlushTimeout(nc.get(), 500);
+    const std::shared_ptr<natsConnection> nc = spk::connection.Get();
+    const uint64_t before = publishedOn(nc.get());
+    if (spk::PackAndSend(msg, channel) || !nc) return;
+    // The channel's send task publishes just after taking the bytes, on its own thread, which
+    // a busy machine may hold back: wait until it has, then a round trip to the server lets
+    // the publish reach it before the connection is closed.
+    const auto limit = std::chrono::steady_clock::now() + kPublishWait;
+    while (publishedOn(nc.get()) <= before && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(kPublishPoll);
+    }
+    (void)natsConnection_FlushTimeout(nc.get(), static_cast<int64_t>(kPublishWait.count()));
+  }
+
+ private:
+  // Messages published on the connection so far.
+  static uint64_t publishedOn(natsConnection* nc) {
+    uint64_t in = 0, inBytes = 0, out = 0, outBytes = 0, reconnects = 0;
+    natsStatistics* stats = nullptr;
+    if (nc != nullptr && natsStatistics_Create(&stats) == NATS_OK && natsConnection_GetStats(nc, stats) == NATS_OK) {
+      natsStatistics_GetCounts(stats, &in, &inBytes, &out, &outBytes, &reconnects);
+    }
+    natsStatistics_Destroy(stats);
+    return out;
   }
 };
+
+// True when a NATS server answers at `url` now (one connection, made and closed).
+bool serverAnswers(const std::string& url) {
+  natsOptions* opts = nullptr;
+  if (natsOptions_Create(&opts) != NATS_OK) return false;
+  natsConnection* nc = nullptr;
+  const bool answers =
+      natsOptions_SetURL(opts, url.c_str()) == NATS_OK && natsOptions_SetTimeout(opts, 1000) == NATS_OK &&
+      natsOptions_SetAllowReconnect(opts, false) == NATS_OK && natsConnection_Connect(&nc, opts) == NATS_OK;
+  natsConnection_Destroy(nc);
+  natsOptions_Destroy(opts);
+  return answers;
+}
+
+// True once our child `pid` has ended (and is reaped).
+bool childEnded(pid_t pid) {
+  const pid_t r = waitpid(pid, nullptr, WNOHANG);
+  return r == pid || (r < 0 && errno == ECHILD);
+}
+
+// Ends a server that this command started and that never answered, so that nothing is left
+// running that a later start would quietly take for a working server.
+void endServer(pid_t pid) {
+  if (childEnded(pid)) return;
+  ::kill(pid, SIGTERM);
+  const auto limit = std::chrono::steady_clock::now() + kServerTermGrace;
+  while (std::chrono::steady_clock::now() < limit) {
+    if (childEnded(pid)) return;
+    std::this_thread::sleep_for(kServerPoll);
+  }
+  ::kill(pid, SIGKILL);
+  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
 
 }  // namespace
 
@@ -120,31 +192,53 @@ utils::Error NatsController::StartServer() {
     if (i < 2) std::this_thread::sleep_for(100ms);
   }
 
+  // The server's end must be seen (and reaped) when it does not come up.
+  proc::KeepChildStatus();
+  const auto started = std::chrono::steady_clock::now();
   natsconf::StartResult server = natsconf::StartNatsServer(settings_);
   if (server.err) {
     return utils::Error::Format("failed to start nats-server err = %s", server.err.text().c_str());
   }
-  std::this_thread::sleep_for(300ms);
-  if (!spk_session.Connected()) return utils::Error("failed to start nats-server");
+  std::this_thread::sleep_for(kFirstServerTest);
+  // The spk layer retries its connection in the background every 100 ms.
+  while (!spk_session.Connected()) {
+    if (std::chrono::steady_clock::now() - started >= kServerStartLimit) {
+      endServer(server.pid);
+      return utils::Error("failed to start nats-server");
+    }
+    std::this_thread::sleep_for(kServerPoll);
+  }
 
   utils::PathResult dir = utils::ProductExecutableDirectory();
   const std::string pid_text = std::to_string(server.pid);
-  proc::SpawnResult keeper =
-      dir.err ? proc::SpawnDetached(kKeeperName, {pid_text}, /*search_path=*/true)
-              : proc::SpawnDetached(utils::JoinPath({dir.path, kKeeperName}), {pid_text});
+  const std::string keeper_path = dir.err ? kKeeperName : utils::JoinPath({dir.path, kKeeperName});
+  proc::SpawnResult keeper = proc::SpawnDetached(keeper_path, {pid_text}, /*search_path=*/static_cast<bool>(dir.err));
   if (keeper.err) {
-    // The server itself is up: say which program failed.
-    return utils::Error::Format("failed to start nats-keeper err = %s", keeper.err.text().c_str());
+    // The server itself is up: the failure text names the program that failed.
+    return utils::Error::Format("failed to start nats-server err = fork/exec %s: %s", keeper_path.c_str(),
+                                keeper.err.text().c_str());
   }
   return {};
 }
 
 utils::Error NatsController::kill() {
-  SpkSession spk_session(settings_);
-  if (!spk_session.Connected()) return utils::Error("no associated knarvel-nats-server");
-  spk_session.Send(spk::ExitMessage{}, kExitChannel);
-  // Time for the message to leave before the connection closes.
-  std::this_thread::sleep_for(1s);
+  {
+    SpkSession spk_session(settings_);
+    if (!spk_session.Connected()) return utils::Error("no associated knarvel-nats-server");
+    spk_session.Send(spk::ExitMessage{}, kExitChannel);
+    // Time for the message to leave before the connection closes.
+    std::this_thread::sleep_for(1s);
+  }
+  // The message only asks (nats-keeper ends the server): a server that nobody ends must not
+  // be reported as stopped.
+  const std::string url = natsconf::NatsURL(settings_);
+  const auto limit = std::chrono::steady_clock::now() + kServerStopLimit;
+  while (serverAnswers(url)) {
+    if (std::chrono::steady_clock::now() >= limit) {
+      return utils::Error::Format("knarvel-nats-server at %s was asked to stop but still answers", url.c_str());
+    }
+    std::this_thread::sleep_for(kServerPoll);
+  }
   return {};
 }
 

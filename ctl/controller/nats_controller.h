@@ -17,11 +17,13 @@ class NatsController {
   NatsController(const config::NatsConfig& natsCfg, const settings::Config& settings);
 
   // Runs the operation the configuration asks for, in this order of precedence: Start, Kill,
-  // Killall, Reset, Host, Port, Status; none of them is success.
+  // Killall, Reset, Host, Port, Status; none of them is success. Kill fails when the server
+  // still answers a few seconds after it was asked to stop.
   utils::Error Handle();
 
   // Makes sure a server answers at the address of nats.json: a running one gets one liveness
-  // message, otherwise the server and its nats-keeper are started.
+  // message, otherwise the server and its nats-keeper are started. A started server that
+  // does not answer within a few seconds is ended again ("failed to start nats-server").
   utils::Error StartServer();
 
  private:

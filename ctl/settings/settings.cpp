@@ -71,11 +71,20 @@ utils::Error writeAll(int fd, const std::string& data, const std::string& path) 
   return utils::Error();
 }
 
+// A file that Load would refuse is not written: nothing could read it back, and it would stay
+// in the way of every later load.
+utils::Error checkLoadable(const std::string& text, const std::string& path) {
+  if (text.size() <= MaxSettingsFileSize) return {};
+  return utils::Error::Format("write %s: the record takes %zu bytes, more than the %zu a settings file may have",
+                              path.c_str(), text.size(), MaxSettingsFileSize);
+}
+
 }  // namespace
 
 utils::Error Config::Save(const std::string& path) const {
   std::string text;
   if (utils::Error err = recordio::EncodeConfig(*this, text)) return err;
+  if (utils::Error err = checkLoadable(text, path)) return err;
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0644);
   if (fd < 0) return utils::Error("open " + path + ": " + utils::ErrnoText(errno));
   utils::Error err = writeAll(fd, text, path);
@@ -86,6 +95,7 @@ utils::Error Config::Save(const std::string& path) const {
 utils::Error Config::SavePrivate(const std::string& path) const {
   std::string text;
   if (utils::Error err = recordio::EncodeConfig(*this, text)) return err;
+  if (utils::Error err = checkLoadable(text, path)) return err;
   const std::string dir = utils::DirName(path);
   if (!dir.empty() && ::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     return utils::Error("mkdir " + dir + ": " + utils::ErrnoText(errno));

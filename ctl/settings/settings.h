@@ -60,7 +60,8 @@ struct Config {
 
   // Writes the record as YAML (keys in field order). A new file gets mode 0644 (before the
   // umask); an existing file keeps its mode and has its contents replaced. The directory must
-  // exist. The error is the writer's or the file system's.
+  // exist. The error is the writer's or the file system's; a record whose text would be larger
+  // than MaxSettingsFileSize, which Load refuses, is not written.
   utils::Error Save(const std::string& path) const;
 
   // Writes the record for a file that holds a secret (credentials.yaml): the directory is

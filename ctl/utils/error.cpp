@@ -99,6 +99,13 @@ std::string Quote(const std::string& v) { return "\"" + escape(v, true) + "\""; 
 
 std::string EscapeControls(const std::string& v) { return escape(v, false); }
 
+std::string Excerpt(const std::string& v, size_t max) {
+  if (v.size() <= max) return escape(v, false);
+  size_t end = max;
+  while (end > 0 && (static_cast<unsigned char>(v[end]) & 0xC0) == 0x80) --end;
+  return escape(v.substr(0, end), false) + " ... (cut, " + std::to_string(v.size()) + " bytes in all)";
+}
+
 Error Error::Format(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);

@@ -2,6 +2,7 @@
 // The controller's error value: every operation returns one, success when empty.
 // Texts are passed up unchanged or wrapped into a sentence by the caller.
 #include <cstdarg>
+#include <cstddef>
 #include <string>
 #include <utility>
 
@@ -34,6 +35,11 @@ std::string Quote(const std::string& v);
 // The same escapes without the quotes (the quote and the backslash stay as they are): text
 // from outside made safe to show on a terminal.
 std::string EscapeControls(const std::string& v);
+// The most of a text from outside that a message shows.
+inline constexpr size_t kMaxShownBytes = 1024;
+// EscapeControls of at most the first `max` bytes (not ending inside a UTF-8 sequence), with
+// " ... (cut, N bytes in all)" when the text is longer.
+std::string Excerpt(const std::string& v, size_t max = kMaxShownBytes);
 
 // printf into a std::string.
 std::string Sprintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -28,6 +29,14 @@ std::string hostName() {
   char name[256] = {};
   if (::gethostname(name, sizeof name - 1) != 0) return "";
   return name;
+}
+
+utils::Error removeCredentials(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) {
+    return utils::Error::Format("failed to remove credentials file: remove %s: %s", path.c_str(),
+                                utils::ErrnoText(errno).c_str());
+  }
+  return {};
 }
 
 void loadSettingsInto(config::RestConfig& cfg) {
@@ -99,7 +108,7 @@ Result<std::string> AuthController::PerformLogin() {
   }
   if (!Cfg.Server.empty()) {
     if (!IsValidServer(Cfg.Server)) {
-      out.err = utils::Error::Format("[%s] is not a valid FQDN", Cfg.Server.c_str());
+      out.err = utils::Error::Format("[%s] is not a valid FQDN", utils::EscapeControls(Cfg.Server).c_str());
       return out;
     }
     if ((out.err = ParseUrl(Cfg.ServerAddr()).err)) return out;
@@ -110,7 +119,8 @@ Result<std::string> AuthController::PerformLogin() {
     creds.Email = trim(line);
   }
   if (!IsValidEmail(creds.Email)) {
-    out.err = utils::Error::Format("[%s] is not a valid email", creds.Email.c_str());
+    // Shown escaped: a NUL byte would cut the text short, a control character act on the terminal.
+    out.err = utils::Error::Format("[%s] is not a valid email", utils::EscapeControls(creds.Email).c_str());
     return out;
   }
   if (creds.Password.empty()) {
@@ -142,8 +152,8 @@ utils::Error AuthController::Login() {
     if (posted.err) return posted.err;
     device = posted.value;
   }
-  logx::Info("Device registered: GUID=%s, Signature=%s, id=%s", utils::EscapeControls(device.Guid).c_str(),
-             utils::EscapeControls(device.Signature).c_str(), utils::EscapeControls(device.DeviceId).c_str());
+  logx::Info("Device registered: GUID=%s, Signature=%s, id=%s", utils::Excerpt(device.Guid).c_str(),
+             utils::Excerpt(device.Signature).c_str(), utils::Excerpt(device.DeviceId).c_str());
 
   settings::Config credentials;
   credentials.GlobalSettings.Url = Cfg.ServerAddr();
@@ -184,14 +194,22 @@ utils::Error AuthController::LoadAuthData() {
 
 utils::Error AuthController::Logout() {
   const std::string path = Cfg.CredentialsPath();
+  // A credentials file that is there but cannot be read would fail every later run, stop and
+  // logout: it is removed, without a logout request (there is no token to send), and without
+  // the loader's advice to log in and try again. A missing file, or a directory in its place,
+  // stays the loader's error.
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+    if (settings::LoadResult unread = settings::Load(path); unread.err) {
+      logx::Warning("The credentials file %s cannot be read (%s); it is removed without logging out of the web service",
+                    path.c_str(), unread.err.text().c_str());
+      return removeCredentials(path);
+    }
+  }
   if (utils::Error err = LoadAuthData()) return err;
   if (utils::Error err = RestClient.LogoutRequest()) return err;
   logx::Info("Logged out successfully");
-  if (std::remove(path.c_str()) != 0) {
-    return utils::Error::Format("failed to remove credentials file: remove %s: %s", path.c_str(),
-                                utils::ErrnoText(errno).c_str());
-  }
-  return {};
+  return removeCredentials(path);
 }
 
 }  // namespace web

@@ -41,7 +41,8 @@ class AuthController {
   utils::Error SaveCredentials(const settings::Config& credentials);
   // Loads credentials.yaml: the server, the token and the global settings (device identity).
   utils::Error LoadAuthData();
-  // The logout command: the logout request, then credentials.yaml is removed.
+  // The logout command: the logout request, then credentials.yaml is removed. A credentials
+  // file that is there but cannot be read is removed without the request (with a warning).
   utils::Error Logout();
 
   config::RestConfig& Cfg;

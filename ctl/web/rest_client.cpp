@@ -1,17 +1,22 @@
 #include "web/rest_client.h"
 
 #include <fcntl.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <set>
+#include <cstdlib>
 
 #include <httplib.h>
 
 #include "log/log.h"
 #include "utils/paths.h"
+#include "web/request_deadline.h"
 #include "web/url.h"
 
 namespace web {
@@ -41,21 +46,50 @@ std::string methodName(const std::string& method) {
   return out;
 }
 
-std::string transportText(httplib::Error e, const httplib::SSLClient& client, const ParsedUrl& u,
-                          std::chrono::seconds timeout) {
+// Why the file that SSL_CERT_FILE names gives no trusted certificate; "" when the variable is
+// not set or the file holds one. The TLS library passes over such a file in silence, and a
+// server signed by the authority meant to be in it then looks untrusted for no clear reason.
+std::string certFileProblem() {
+  const char* path = std::getenv("SSL_CERT_FILE");
+  if (path == nullptr || *path == '\0') return "";
+  const std::string named = "SSL_CERT_FILE names " + utils::Quote(path) + ", which ";
+  struct stat st;
+  if (::stat(path, &st) != 0) return named + "cannot be read: " + utils::ErrnoText(errno);
+  if (!S_ISREG(st.st_mode)) return named + "is no regular file";
+  BIO* bio = BIO_new_file(path, "r");
+  if (bio == nullptr) {
+    const int e = errno;
+    ERR_clear_error();
+    return named + "cannot be read: " + utils::ErrnoText(e);
+  }
+  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  const bool any = cert != nullptr;
+  X509_free(cert);
+  BIO_free(bio);
+  ERR_clear_error();
+  return any ? "" : named + "holds no PEM certificate";
+}
+
+// "30 s", "500 ms".
+std::string durationText(std::chrono::milliseconds d) {
+  return d.count() % 1000 == 0 ? std::to_string(d.count() / 1000) + " s" : std::to_string(d.count()) + " ms";
+}
+
+std::string transportText(httplib::Error e, const httplib::SSLClient& client, const ParsedUrl& u) {
   switch (e) {
     case httplib::Error::Connection: return "cannot connect to " + u.host + ":" + std::to_string(u.port);
     case httplib::Error::ConnectionTimeout:
       return "connecting to " + u.host + ":" + std::to_string(u.port) + " timed out";
     case httplib::Error::Read: return "reading the answer failed (connection closed or timed out)";
     case httplib::Error::Write: return "sending the request failed (connection closed or timed out)";
-    case httplib::Error::Canceled: return "no complete answer within " + std::to_string(timeout.count()) + " s";
     case httplib::Error::SSLConnection: return "TLS handshake with " + u.host + " failed";
     case httplib::Error::SSLLoadingCerts: return "cannot load the trusted certificate authorities";
     case httplib::Error::SSLServerVerification: {
       const long verify = client.get_openssl_verify_result();
       if (verify != X509_V_OK) {
-        return "x509: the certificate of " + u.host + " is not trusted: " + X509_verify_cert_error_string(verify);
+        const std::string why = certFileProblem();
+        return "x509: the certificate of " + u.host +
+               " is not trusted: " + (why.empty() ? X509_verify_cert_error_string(verify) : why);
       }
       return "x509: the certificate is not valid for " + u.host;
     }
@@ -71,7 +105,7 @@ settings::Device identityOf(const DeviceDescription& d) { return settings::Devic
 
 }  // namespace
 
-RestClient::RestClient(config::RestConfig& cfg, std::chrono::seconds timeout) : cfg_(cfg), timeout_(timeout) {}
+RestClient::RestClient(config::RestConfig& cfg, std::chrono::milliseconds timeout) : cfg_(cfg), timeout_(timeout) {}
 
 std::string RestClient::api(const std::string& path) const { return cfg_.ApiUrl() + path; }
 
@@ -102,7 +136,6 @@ Result<std::string> RestClient::performRequest(const std::string& method, const 
   std::string reason;
   std::string answer;
   bool tooLarge = false;
-  const auto deadline = std::chrono::steady_clock::now() + timeout_;
   req.response_handler = [&](const httplib::Response& r) {
     status = r.status;
     reason = r.reason;
@@ -116,29 +149,34 @@ Result<std::string> RestClient::performRequest(const std::string& method, const 
     answer.append(data, length);
     return true;
   };
-  req.progress = [&](uint64_t, uint64_t) { return std::chrono::steady_clock::now() < deadline; };
 
+  // The library's time-outs bound each step; the deadline bounds the whole request.
+  RequestDeadline deadline(timeout_);
   httplib::SSLClient client(u.host, u.port);
   client.set_connection_timeout(timeout_);
   client.set_read_timeout(timeout_);
   client.set_write_timeout(timeout_);
+  client.set_socket_options([&deadline](socket_t sock) { deadline.WatchSocket(sock); });
   httplib::Response res;
   httplib::Error error = httplib::Error::Success;
   const bool sent = client.send(req, res, error);
-  if (!sent && status == 0) {
-    out.err =
-        utils::Error(methodName(method) + " " + utils::Quote(url) + ": " + transportText(error, client, u, timeout_));
+  const bool late = deadline.Expired();
+  auto failure = [&] {
+    return late ? "no complete answer within " + durationText(timeout_) : transportText(error, client, u);
+  };
+  if ((!sent || late) && status == 0) {
+    out.err = utils::Error(methodName(method) + " " + utils::Quote(url) + ": " + failure());
     return out;
   }
   if (sent) {
     status = res.status;
     reason = res.reason;
   }
-  bool bodyRead = sent;
-  if (!sent) {
+  const bool bodyRead = sent && !late;
+  if (!bodyRead) {
     logx::Error("Failed to read response body:%s",
                 tooLarge ? ("the answer is larger than " + std::to_string(kMaxAnswerBody) + " bytes").c_str()
-                         : transportText(error, client, u, timeout_).c_str());
+                         : failure().c_str());
   }
   if ((status == 200 || status == 201) && bodyRead) {
     out.value = std::move(answer);
@@ -179,7 +217,7 @@ Result<std::string> RestClient::VersionRequest(const std::string& product) {
   const std::string url = api("/system/knarvel-version/" + PathSegment(product) + "/");
   Result<std::string> answer = performRequest("GET", url, nullptr);
   if (!answer.err) {
-    logx::Debug("Version response from %s: %s", url.c_str(), utils::EscapeControls(answer.value).c_str());
+    logx::Debug("Version response from %s: %s", url.c_str(), utils::Excerpt(answer.value).c_str());
     answer.err = DecodeResponseVersion(answer.value, out.value);
   }
   if (answer.err) {
@@ -191,37 +229,15 @@ Result<std::string> RestClient::VersionRequest(const std::string& product) {
 
 Result<std::map<std::string, settings::Device>> RestClient::GetDevices() {
   Result<std::map<std::string, settings::Device>> out;
-  const ParsedUrl service = ParseUrl(cfg_.ApiUrl());
-  std::string url = api("/slm/devices");
-  std::set<std::string> seen;
-  for (int page = 0; !url.empty(); ++page) {
-    if (page == kMaxDevicePages || !seen.insert(url).second) {
-      out.err = utils::Error::Format("the device list does not end (page %d: %s)", page + 1, url.c_str());
-      return out;
-    }
-    Result<std::string> answer = performRequest("GET", url, nullptr);
-    if (answer.err) {
-      out.err = answer.err;
-      return out;
-    }
-    DevicesResponse devices;
-    if (utils::Error err = Decode(answer.value, devices)) {
-      out.err = err;
-      return out;
-    }
-    for (const DeviceDescription& d : devices.Results) out.value[d.Signature] = identityOf(d);
-    // The next page is read only from the same web service.
-    url = devices.Next;
-    if (!url.empty() && url[0] == '/') url = service.Origin() + url;
-    if (!url.empty()) {
-      ParsedUrl next = ParseUrl(url);
-      if (next.err || next.Origin() != service.Origin()) {
-        out.err = utils::Error::Format("the device list's next page %s is not on the web service %s",
-                                       utils::Quote(devices.Next).c_str(), cfg_.ServerAddr().c_str());
-        return out;
-      }
-    }
+  // Only the first page: its "next" is not followed.
+  Result<std::string> answer = performRequest("GET", api("/slm/devices"), nullptr);
+  if (answer.err) {
+    out.err = answer.err;
+    return out;
   }
+  DevicesResponse devices;
+  if ((out.err = Decode(answer.value, devices))) return out;
+  for (const DeviceDescription& d : devices.Results) out.value[d.Signature] = identityOf(d);
   return out;
 }
 

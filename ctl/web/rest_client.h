@@ -28,25 +28,29 @@ struct Result {
 
 // Answers larger than this are not read to the end (the body counts as unreadable).
 inline constexpr size_t kMaxAnswerBody = 32u << 20;
-// The device list is followed through at most this many pages.
-inline constexpr int kMaxDevicePages = 1000;
+
+// What one request may take in all, from connecting to the last byte of the answer.
+inline constexpr std::chrono::milliseconds kRequestTimeout = std::chrono::seconds(30);
 
 class RestClient {
  public:
   // `cfg` is read at every request and must outlive the client.
-  explicit RestClient(config::RestConfig& cfg, std::chrono::seconds timeout = std::chrono::seconds(30));
+  explicit RestClient(config::RestConfig& cfg, std::chrono::milliseconds timeout = kRequestTimeout);
 
   // One request: the body (when given) as JSON, "Content-Type: application/json" always,
   // "Authorization: Bearer <token>" once a token is known and the URL is on the configured
   // web service. 200 and 201 give the body; 404 gives ErrNotFound(); any other status
-  // "reading response failed: <status line>". A transport failure (connection, TLS, time-out)
-  // is returned as it is.
+  // "reading response failed: <status line>". A transport failure (connection, TLS, no
+  // complete answer within the client's time-out) is returned as it is; the time-out bounds
+  // the whole request, and an answer whose body it cuts short counts as unread. The process
+  // must ignore SIGPIPE (see RequestDeadline).
   Result<std::string> performRequest(const std::string& method, const std::string& url, const Json* body);
 
   Result<std::string> LoginRequest();
   utils::Error LogoutRequest();
   Result<std::string> VersionRequest(const std::string& product);
-  // Every page of the user's devices, by signature (a later entry replaces an earlier one).
+  // The first page of the user's devices, by signature (a later entry replaces an earlier
+  // one); "next" is not followed.
   Result<std::map<std::string, settings::Device>> GetDevices();
   Result<settings::Device> PostDeviceId(const std::string& signature, const DeviceProps& props);
   Result<std::vector<SlmSession>> GetSlmSessionList();
@@ -68,7 +72,7 @@ class RestClient {
   std::string api(const std::string& path) const;
 
   config::RestConfig& cfg_;
-  std::chrono::seconds timeout_;
+  std::chrono::milliseconds timeout_;
 };
 
 }  // namespace web

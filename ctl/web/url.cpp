@@ -119,7 +119,9 @@ ParsedUrl ParseUrl(const std::string& url) {
 
 bool IsValidServer(const std::string& text) {
   if (text.empty() || text.size() > 2048) return false;
-  return split(text).ok;
+  // The endpoints' paths are appended to the address: a query or fragment would swallow them.
+  const Parts p = split(text);
+  return p.ok && p.rest.find_first_of("?#") == std::string::npos;
 }
 
 bool IsValidHost(std::string_view host) {

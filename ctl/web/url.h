@@ -25,7 +25,7 @@ struct ParsedUrl {
 ParsedUrl ParseUrl(const std::string& url);
 
 // The login's check of a web-service address: an optional scheme, a host name or IP address,
-// an optional port and an optional path.
+// an optional port and an optional path; no query, no fragment.
 bool IsValidServer(const std::string& text);
 
 // An ordinary e-mail address: a local part of letters, digits and the usual punctuation,

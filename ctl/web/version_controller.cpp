@@ -17,7 +17,7 @@ std::string VersionController::Available(const std::string& product) {
 
 bool VersionController::Check(const std::string& available) {
   const std::string current = semver::Canonical(version::currentVersion);
-  logx::Debug("Available version: %s  Current version: %s", utils::EscapeControls(available).c_str(), current.c_str());
+  logx::Debug("Available version: %s  Current version: %s", utils::Excerpt(available).c_str(), current.c_str());
   return semver::Compare(current, available) < 0;
 }
 
@@ -25,7 +25,7 @@ void VersionController::PerformCheck() {
   const std::string available = Available("runtime");
   if (Check(available)) {
     logx::Info("New Knarvel Runtime version is available: %s\nPlease visit %s to get the new version.",
-               available.c_str(), kDownloadPage);
+               utils::Excerpt(available).c_str(), kDownloadPage);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -198,11 +199,97 @@ TEST_F(NatsServerCommand, StartFailsClearlyWhenTheServerCannotRun) {
   EXPECT_THAT(r.err, HasSubstr("knarvel-ctl stopped:failed to start nats-server err = "));
 }
 
-TEST_F(NatsServerCommand, KeeperThatCannotStartHasItsOwnMessage) {
+// The product's server program replaced by a script (the link is a test product's own): it
+// writes its process id beside itself, then runs `rest`.
+class SlowServer : public NatsServerCommand {
+ protected:
+  void ReplaceServer(const std::string& rest) {
+    const std::string program = product_ + "/knarvel-nats-server";
+    std::filesystem::remove(program);
+    testsupport::WriteFile(program, "#!/bin/sh\necho $$ >\"$0.pid\"\n" + rest);
+    ASSERT_EQ(chmod(program.c_str(), 0755), 0);
+  }
+  // The process id the script wrote, 0 while there is none.
+  pid_t ScriptPid() const {
+    const std::string text = testsupport::ReadFile(product_ + "/knarvel-nats-server.pid");
+    return static_cast<pid_t>(std::atol(text.c_str()));
+  }
+};
+
+// A server that takes longer than the first 300 ms to answer, as on a busy machine, is waited
+// for: it is reported as started and gets its keeper.
+TEST_F(SlowServer, AServerSlowToAnswerIsWaitedFor) {
+  ASSERT_NO_FATAL_FAILURE(ReplaceServer("sleep 1.5\nexec '" + testsupport::FindNatsServer() + "' \"$@\"\n"));
+  CtlResult r = Ctl({"nats_server", "--start"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(testsupport::NatsAccepts("127.0.0.1", port_));
+  const pid_t server = ScriptPid();
+  ASSERT_GT(server, 0);
+  ASSERT_TRUE(WaitUntil([&] { return KeeperPids().size() == 1; }, 5s));
+  EXPECT_EQ(FindProcesses(product_ + "/nats-keeper")[0].second,
+            (std::vector<std::string>{product_ + "/nats-keeper", std::to_string(server)}));
+}
+
+// A server that never answers is ended by the start that made it: nothing is left for a later
+// start to take for a working server.
+TEST_F(SlowServer, AServerThatNeverAnswersIsEnded) {
+  ASSERT_NO_FATAL_FAILURE(ReplaceServer("exec sleep 600\n"));
+  CtlResult r = Ctl({"nats_server", "--start"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("knarvel-ctl stopped:failed to start nats-server\""));
+  const pid_t server = ScriptPid();
+  ASSERT_GT(server, 0);
+  EXPECT_FALSE(Alive(server)) << "the server it started still runs";
+  EXPECT_TRUE(KeeperPids().empty());
+}
+
+// knarvel-ctl ignores SIGPIPE for itself: the server and the keeper it starts must not inherit
+// that, nor a blocked signal. Each program is put behind a script that notes what it was given.
+TEST_F(NatsServerCommand, WhatTheStartRunsHasDefaultSignals) {
+  for (const char* name : {"knarvel-nats-server", "nats-keeper"}) {
+    const std::string program = product_ + "/" + name;
+    const std::string real = std::filesystem::canonical(program);
+    std::filesystem::remove(program);
+    testsupport::WriteFile(program,
+                           "#!/bin/sh\ngrep '^Sig' /proc/$$/status >\"$0.signals\"\nexec '" + real + "' \"$@\"\n");
+    ASSERT_EQ(chmod(program.c_str(), 0755), 0);
+  }
+  CtlResult r = StartServer();
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const char* name : {"knarvel-nats-server", "nats-keeper"}) {
+    SCOPED_TRACE(name);
+    const std::string noted = product_ + "/" + name + ".signals";
+    ASSERT_TRUE(WaitUntil([&] { return testsupport::ReadFile(noted).find("SigCgt") != std::string::npos; }, 5s));
+    const std::string text = testsupport::ReadFile(noted);
+    auto mask = [&](const std::string& field) {
+      const size_t at = text.find(field + ":\t");
+      return at == std::string::npos ? ~0ull : std::stoull(text.substr(at + field.size() + 2, 16), nullptr, 16);
+    };
+    EXPECT_EQ(mask("SigIgn") & (1ull << (SIGPIPE - 1)), 0u) << text;
+    EXPECT_EQ(mask("SigBlk"), 0u) << text;
+  }
+}
+
+// --kill only asks: with nobody to end the server, it must not report success.
+TEST_F(NatsServerCommand, KillOfAServerThatDoesNotStopFails) {
+  ASSERT_EQ(StartServer().status, 0);
+  ASSERT_TRUE(WaitUntil([&] { return KeeperPids().size() == 1; }, 5s));
+  for (pid_t keeper : KeeperPids()) kill(keeper, SIGKILL);
+  ASSERT_TRUE(WaitUntil([&] { return KeeperPids().empty(); }, 5s));
+  CtlResult r = Ctl({"nats_server", "--kill"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("knarvel-ctl stopped:knarvel-nats-server at nats://127.0.0.1:" + std::to_string(port_) +
+                               " was asked to stop but still answers"));
+  EXPECT_EQ(ServerPids().size(), 1u);
+}
+
+// The command's text is the server start's; the failure text names the keeper.
+TEST_F(NatsServerCommand, KeeperThatCannotStartIsNamed) {
   std::filesystem::remove(product_ + "/nats-keeper");
   CtlResult r = StartServer();
   EXPECT_EQ(r.status, 1);
-  EXPECT_THAT(r.err, HasSubstr("knarvel-ctl stopped:failed to start nats-keeper err = "));
+  EXPECT_THAT(r.err, HasSubstr("knarvel-ctl stopped:failed to start nats-server err = fork/exec " + product_ +
+                               "/nats-keeper: "));
   EXPECT_EQ(ServerPids().size(), 1u);
 }
 
@@ -212,7 +299,7 @@ TEST_F(NatsServerCommand, KillallEndsEveryServer) {
   const std::string script = root_ + "/killall.sh";
   testsupport::WriteFile(script,
                          "set -u\n"
-                         "\"$CTL\" nats_server --start || \"$CTL\" nats_server --start || exit 10\n"
+                         "\"$CTL\" nats_server --start || exit 10\n"
                          "\"$SERVER\" -a 127.0.0.1 -p \"$SECOND_PORT\" >/dev/null 2>&1 &\n"
                          "sleep 0.5\n"
                          "[ \"$(pgrep -c -f \"$NAME\")\" -ge 2 ] || exit 11\n"

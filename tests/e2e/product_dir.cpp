@@ -1,6 +1,7 @@
 #include "e2e/product_dir.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 
 #include <filesystem>
@@ -64,7 +65,15 @@ int SpawnInGroup(const std::vector<std::string>& argv, const SpawnOptions& how, 
   posix_spawn_file_actions_init(&fa);
   posix_spawnattr_init(&attr);
   posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  // Started as from a shell: the NATS library in this process ignores SIGPIPE, and an ignored
+  // signal or a blocked mask would be handed down through exec.
+  sigset_t pipe, none;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &pipe);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   if (how.out >= 0) {
     posix_spawn_file_actions_adddup2(&fa, how.out, 1);

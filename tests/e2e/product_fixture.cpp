@@ -246,16 +246,7 @@ std::vector<nlohmann::json> ProductFixture::JournalEvents(const std::string& eve
   return out;
 }
 
-CtlResult ProductFixture::StartServer() {
-  CtlResult r;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    r = Ctl({"nats_server", "--start"});
-    if (r.status == 0 || r.err.find("failed to start nats-server\"") == std::string::npos) return r;
-    for (pid_t pid : ServerPids()) kill(pid, SIGKILL);
-    WaitUntil([&] { return ServerPids().empty(); }, std::chrono::seconds(5));
-  }
-  return r;
-}
+CtlResult ProductFixture::StartServer() { return Ctl({"nats_server", "--start"}); }
 
 std::vector<pid_t> ProductFixture::ServerPids() const {
   std::vector<pid_t> pids;

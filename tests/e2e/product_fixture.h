@@ -81,9 +81,7 @@ class ProductFixture : public ::testing::Test {
   // The same for any program (argv[0] is its path), knarvel-ctl run through a wrapper say.
   CtlResult Program(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
                     std::chrono::seconds limit = std::chrono::seconds(60));
-  // `knarvel-ctl nats_server --start` as a test's set-up: the controller gives the server
-  // 300 ms to answer, which a loaded machine may miss; the server it left is ended and the
-  // start tried again (three times at most).
+  // `knarvel-ctl nats_server --start` as a test's set-up.
   CtlResult StartServer();
   // Starts a program in a process group of its own (cleaned up at the end); not waited for.
   pid_t Spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {});

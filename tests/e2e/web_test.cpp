@@ -152,6 +152,31 @@ TEST_F(WebService, LoginRunStopLogout) {
               HasSubstr("knarvel-ctl stopped:settings file " + credentials() + ": permissions error: doesn't exist"));
 }
 
+// A service that reads the request and then resets the connection: each command ends as on
+// any other transport failure, with its message (the controller once died of SIGPIPE, 141).
+TEST_F(WebService, AServiceThatResetsTheConnection) {
+  fakes::FakeReply reset;
+  reset.reset = true;
+  service_->answer_next("POST", "/api/accounts/login/", reset);
+  CtlResult login = Login();
+  EXPECT_EQ(login.status, 1) << login.err;
+  EXPECT_THAT(login.err, HasSubstr("knarvel-ctl stopped:Post \\\"" + service_->url() + "/api/accounts/login/\\\": "));
+  EXPECT_FALSE(std::filesystem::exists(credentials()));
+
+  // The version check never fails the login.
+  service_->answer_next("GET", "/api/system/knarvel-version/", reset);
+  login = Login();
+  EXPECT_EQ(login.status, 0) << login.err;
+  EXPECT_THAT(login.err, HasSubstr("Error getting product version from Web Service: Get "));
+  EXPECT_TRUE(std::filesystem::exists(credentials()));
+
+  service_->answer_next("POST", "/api/accounts/logout/", reset);
+  CtlResult logout = Ctl({"logout"}, env_);
+  EXPECT_EQ(logout.status, 1) << logout.err;
+  EXPECT_THAT(logout.err, HasSubstr("knarvel-ctl stopped:Post \\\"" + service_->url() + "/api/accounts/logout/\\\": "));
+  EXPECT_TRUE(std::filesystem::exists(credentials())) << "a failed logout keeps the file";
+}
+
 TEST_F(WebService, QuestionsOnATerminal) {
   const std::string ctl = product_ + "/knarvel-ctl";
   testsupport::PtyResult r = testsupport::RunInPty({ctl, "login"},

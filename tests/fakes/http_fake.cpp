@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -23,6 +25,30 @@ bool RecordedRequest::has_header(const std::string& name) const {
     if (strcasecmp(entry.first.c_str(), name.c_str()) == 0) return true;
   return false;
 }
+
+namespace {
+
+// Resets the loopback connection from `peer_port` to `local_port` of this process: a TCP
+// socket "connected" to AF_UNSPEC is disconnected at once, with a RST to the peer, while its
+// descriptor stays with the server, which then fails to answer.
+void resetConnection(int local_port, int peer_port) {
+  for (int fd = 0; fd < 4096; ++fd) {
+    sockaddr_in local{}, peer{};
+    socklen_t length = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0 || local.sin_family != AF_INET ||
+        ntohs(local.sin_port) != local_port)
+      continue;
+    length = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 || ntohs(peer.sin_port) != peer_port)
+      continue;
+    sockaddr none{};
+    none.sa_family = AF_UNSPEC;
+    ::connect(fd, &none, sizeof none);
+    return;
+  }
+}
+
+}  // namespace
 
 FakeService::FakeService(const ServerCertificate* certificate) {
   if (certificate != nullptr) {
@@ -52,6 +78,10 @@ FakeService::FakeService(const ServerCertificate* certificate) {
     }
     if (responder) reply = responder(recorded);
     if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
+    if (reply.reset) {
+      resetConnection(port_, request.remote_port);
+      return;
+    }
     response.status = reply.status;
     response.set_content(reply.body, reply.content_type.c_str());
   };
@@ -63,7 +93,15 @@ FakeService::FakeService(const ServerCertificate* certificate) {
 
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("fake service: cannot bind a loopback port");
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  thread_ = std::thread([this] {
+    // The server's worker threads are made from this one and keep its mask: a write to a
+    // client that has gone returns an error instead of raising SIGPIPE in the test program.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    server_->listen_after_bind();
+  });
   while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 

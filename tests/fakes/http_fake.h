@@ -4,6 +4,8 @@
 // the monitoring-service plug-ins and the web-service client. It records every request
 // (method, raw target, headers, body) and answers from a responder when one is set, else from
 // a script of replies, in order; when the script is used up it answers with the default reply.
+// A client that goes away while it is answered does not end the test program (no SIGPIPE on
+// the service's threads).
 
 #include <chrono>
 #include <deque>
@@ -28,6 +30,8 @@ struct FakeReply {
   std::string content_type = "application/json";
   std::string body;
   std::chrono::milliseconds delay{0};  // before answering
+  // Instead of an answer, the connection is reset (TCP RST) once the request has been read.
+  bool reset = false;
 };
 
 struct RecordedRequest {

@@ -2,20 +2,34 @@
 
 // A loopback TCP service that misbehaves on purpose, for the tests of request deadlines: it
 // accepts connections and then either says nothing at all (a TLS handshake that never ends) or
-// trickles an HTTP reply one byte at a time, never finishing it. It stops with the object.
+// trickles an HTTP reply one byte at a time. It stops with the object.
+//
+// With a certificate it speaks TLS: the handshake completes, and the silence or the trickle
+// happens inside the TLS session (a service that answers an HTTPS request a byte at a time).
 
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
 #include <vector>
+
+#include "test_ca.h"
+
+typedef struct ssl_ctx_st SSL_CTX;
 
 namespace fakes {
 
 class StallingService {
  public:
-  enum class Mode { kSilent, kTrickle };
+  // kSilent: reads the request, says nothing. kTrickle: reads the request, answers a byte at a
+  // time. kDeaf: reads nothing once connected (after the TLS handshake), so a large request
+  // stalls in its sending.
+  enum class Mode { kSilent, kTrickle, kDeaf };
 
-  explicit StallingService(Mode mode, std::chrono::milliseconds trickle_interval = std::chrono::milliseconds(50));
+  // In trickle mode, `reply` is sent one byte per interval and the connection then held; an
+  // empty `reply` is an endless reply head that never completes.
+  explicit StallingService(Mode mode, std::chrono::milliseconds trickle_interval = std::chrono::milliseconds(50),
+                           const ServerCertificate* certificate = nullptr, std::string reply = "");
   ~StallingService();
   StallingService(const StallingService&) = delete;
   StallingService& operator=(const StallingService&) = delete;
@@ -29,6 +43,8 @@ class StallingService {
 
   Mode mode_;
   std::chrono::milliseconds interval_;
+  std::string reply_;
+  SSL_CTX* tls_ = nullptr;
   int listener_ = -1;
   int port_ = 0;
   std::atomic<bool> stopping_{false};

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <deque>
+#include <filesystem>
+#include <functional>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -146,6 +148,15 @@ TEST_F(Login, Questions) {
        {},
        "\"http://127.0.0.1:1\": the web service is reached over https only"},
       {fake, "", {"not-an-address"}, {"Email Address: "}, "[not-an-address] is not a valid email"},
+      // The answer is shown whole, escaped, not cut at its NUL byte.
+      {fake,
+       "",
+       {std::string("u\0ser@example.com\x1b[2J", 21)},
+       {"Email Address: "},
+       "[u\\x00ser@example.com\\x1b[2J] is not a valid email"},
+      // Endpoint paths are appended to the address: a query or fragment would take them in.
+      {fake + "?x=1", "user@example.com", {}, {}, "[" + fake + "?x=1] is not a valid FQDN"},
+      {fake + "/#top", "user@example.com", {}, {}, "[" + fake + "/#top] is not a valid FQDN"},
       {fake, "user@example.com", {"wrong"}, {"Password: "}, "reading response failed: 400 Bad Request"},
   };
   for (const auto& c : cases) {
@@ -193,6 +204,40 @@ TEST_F(Login, FailuresStoreNothing) {
   }
 }
 
+// An answer that credentials.yaml could not hold so that it reads back (here a device
+// record larger than a settings file may be) is refused before anything is written.
+TEST_F(Login, AnAnswerTooLargeToReadBackIsNotStored) {
+  withFlags();
+  web::Result<std::string> signature = web::DeviceSignature();
+  ASSERT_FALSE(signature.err) << signature.err.text();
+  const std::string huge(settings::MaxSettingsFileSize + 1, 'g');
+  const struct {
+    const char* what;
+    std::function<void()> arrange;
+  } cases[] = {
+      {"registered",
+       [&] {
+         service_->answer_next(
+             "POST", "/api/slm/devices/",
+             {201,
+              "application/json",
+              nlohmann::json{{"guid", huge}, {"device_id", "d"}, {"signature", signature.value}}.dump(),
+              {}});
+       }},
+      {"found in the list", [&] { service_->add_device(huge, "d", signature.value); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.arrange();
+    testsupport::LogCapture log;
+    utils::Error err = controller()->Login();
+    EXPECT_THAT(err.text(), HasSubstr("write " + credentialsPath() + ": the record takes "));
+    EXPECT_THAT(err.text(), HasSubstr("bytes, more than the 4194304 a settings file may have"));
+    EXPECT_THAT(log.text(), HasSubstr("Error saving auth data: write "));
+    EXPECT_FALSE(utils::FileExists(credentialsPath()));
+  }
+}
+
 TEST_F(Login, VersionCheck) {
   withFlags();
   const std::string update = "New Knarvel Runtime version is available: ";
@@ -221,6 +266,42 @@ TEST_F(Login, VersionCheck) {
                                   "not found"));
     }
   }
+}
+
+// The same for a token too large to read back (sent through a real service's headers, which
+// the fake refuses at that size): the saving refuses it, and the file of an earlier login stays.
+TEST_F(Login, ATokenTooLargeToReadBackIsNotSaved) {
+  withFlags();
+  ASSERT_FALSE(controller()->Login());
+  settings::Config credentials;
+  credentials.GlobalSettings.Url = service_->url();
+  credentials.GlobalSettings.Token = std::string(settings::MaxSettingsFileSize, 't');
+  EXPECT_THAT(controller()->SaveCredentials(credentials).text(),
+              testing::MatchesRegex("write " + credentialsPath() +
+                                    ": the record takes [0-9]+ bytes, more than the 4194304 a settings file may have"));
+  settings::LoadResult stored = settings::Load(credentialsPath());
+  ASSERT_FALSE(stored.err) << stored.err.text();
+  EXPECT_EQ(stored.config->GlobalSettings.Token, "token-1");
+}
+
+// The service's texts in the log are escaped and cut: a long device id or version is not
+// written out whole.
+TEST_F(Login, LongTextsOfTheServiceAreShownCut) {
+  withFlags();
+  web::Result<std::string> signature = web::DeviceSignature();
+  ASSERT_FALSE(signature.err) << signature.err.text();
+  service_->add_device(std::string(5000, 'g'), "d", signature.value);
+  const std::string release = "2.8.0-" + std::string(5000, 'b');
+  service_->set_version(release);
+  testsupport::LogCapture log;
+  ASSERT_FALSE(controller()->Login());
+  EXPECT_THAT(log.text(), HasSubstr("Device registered: GUID=" + std::string(1024, 'g') +
+                                    " ... (cut, 5000 bytes in all), Signature="));
+  const std::string shown = "v" + release.substr(0, 1023) + " ... (cut, 5007 bytes in all)";
+  EXPECT_THAT(log.text(), HasSubstr("Available version: " + shown));
+  EXPECT_THAT(log.text(), HasSubstr("New Knarvel Runtime version is available: " + shown + "\\nPlease visit "));
+  EXPECT_THAT(log.text(), Not(HasSubstr(std::string(1025, 'g'))));
+  EXPECT_THAT(log.text(), Not(HasSubstr(std::string(1024, 'b'))));
 }
 
 TEST_F(Login, Logout) {
@@ -253,6 +334,37 @@ TEST_F(Login, Logout) {
             "settings file " + credentialsPath() + ": permissions error: doesn't exist");
   EXPECT_THAT(log3.text(), HasSubstr("Error authenticating to Vantaret.\\nPlease make sure you have logged in using "
                                      "`knarvel-ctl login` and try again."));
+}
+
+// A credentials file that is there but cannot be read would keep run, stop and logout failing:
+// logout removes it, without a request (it has no token to send).
+TEST_F(Login, LogoutRemovesACredentialsFileItCannotRead) {
+  const struct {
+    const char* what;
+    std::string text;
+    std::string why;  // in the warning
+  } cases[] = {
+      {"too large", std::string(settings::MaxSettingsFileSize + 1, '#'), "file is larger than 4194304 bytes"},
+      {"no YAML", "global_settings: [\n", "[line 2] workload: global_settings: invalid syntax"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(std::filesystem::create_directories(work_.path() + "/work") ||
+                std::filesystem::is_directory(work_.path() + "/work"));
+    testsupport::WriteFile(credentialsPath(), c.text);
+    const size_t before = service_->requests().size();
+    testsupport::LogCapture log;
+    config::RestConfig out;
+    out.SettingsPath = cfg_.SettingsPath;
+    EXPECT_FALSE(web::NewAuthController(out)->Logout());
+    EXPECT_FALSE(utils::FileExists(credentialsPath()));
+    EXPECT_EQ(service_->requests().size(), before);
+    EXPECT_THAT(log.text(),
+                HasSubstr("level=warning msg=\"The credentials file " + credentialsPath() + " cannot be read ("));
+    EXPECT_THAT(log.text(), HasSubstr(c.why));
+    EXPECT_THAT(log.text(), HasSubstr("it is removed without logging out of the web service"));
+    EXPECT_THAT(log.text(), Not(HasSubstr("Please make sure you have logged in")));
+  }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // What the controller shows of the engine's texts, and the hold that lets the stop command
 // finish its web update before an engine exit ends the process.
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -99,13 +101,25 @@ TEST(ExitHoldDeathTest, AnExitAfterAFailedStepKeepsTheFailure) {
   EXPECT_EXIT(failThenExit(9), ::testing::ExitedWithCode(9), failed);
 }
 
-TEST(ExitHold, WithoutAnExitTheHolderGoesOn) {
+// A hold that nobody asked to end during: Release returns to the holder (nothing logged), and
+// once the hold is gone, an exit asked for by another thread ends the process at once.
+void holdWithoutExit() {
   {
     controller::ExitHold hold;
-    hold.Release(utils::Error("ignored: nobody asked to end"));
+    if (hold.ExitAsked()) std::_Exit(98);
+    hold.Release({});
   }
-  { controller::ExitHold scoped; }
-  SUCCEED();
+  std::fprintf(stderr, "went on\n");
+  { controller::ExitHold scoped; }  // released by its end
+  std::thread([] { controller::EndProcess(5); }).detach();
+  std::this_thread::sleep_for(std::chrono::seconds(60));
+  std::fprintf(stderr, "still held\n");
+  std::_Exit(99);
+}
+
+TEST(ExitHoldDeathTest, WithoutAnExitTheHolderGoesOn) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(holdWithoutExit(), ::testing::ExitedWithCode(5), "^went on\n$");
 }
 
 }  // namespace

@@ -1,10 +1,21 @@
 // The REST client against HTTPS fakes on loopback: headers, statuses, certificate checks, the
-// device list's pages, ids in paths, time-outs.
+// device list's first page, ids in paths, time-outs.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "http_fake.h"
+#include "stalling_service.h"
 #include "support/log_capture.h"
+#include "web/request_deadline.h"
 #include "web/rest_client.h"
 #include "web_fixture.h"
 
@@ -114,6 +125,95 @@ TEST_F(RestClientTest, TransportFailures) {
   EXPECT_THAT(log.text(), HasSubstr("Request failed with error:"));
 }
 
+// The time-out bounds the whole request, also while the status line and headers trickle in a
+// byte at a time (each byte well within the time-out of a single read).
+TEST_F(RestClientTest, TheTimeOutBoundsTheWholeRequest) {
+  using Mode = fakes::StallingService::Mode;
+  const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n[]";
+  // Larger than what the socket buffers of both ends take in while nobody reads.
+  web::SlmSession large;
+  large.Guid = "g";
+  large.Definition.assign(16u << 20, 'k');
+  const struct {
+    const char* what;
+    Mode mode;
+    const web::SlmSession* body;  // a POST of it, else a GET
+  } cases[] = {
+      {"a complete reply trickled over seconds", Mode::kTrickle, nullptr},
+      {"no reply after the handshake", Mode::kSilent, nullptr},
+      {"a large request that the service does not read", Mode::kDeaf, &large},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fakes::StallingService s(c.mode, std::chrono::milliseconds(50), &webtest::LoopbackCertificate(), reply);
+    cfg_.Server = "https://127.0.0.1:" + std::to_string(s.port());
+    web::RestClient client(cfg_, std::chrono::seconds(1));
+    const utils::Error err = c.body != nullptr ? client.PostSlmSession(*c.body) : client.GetSlmSessionList().err;
+    EXPECT_EQ(err.text(), std::string(c.body != nullptr ? "Post" : "Get") + " \"" + cfg_.Server +
+                              "/api/slm/sessions/\": no complete answer within 1 s");
+  }
+}
+
+// A request stuck in sending, because the service stops reading it, ends at the deadline too:
+// a blocked send wakes with EPIPE (here a send that would otherwise wait 20 s, then EAGAIN).
+TEST(RequestDeadline, ASendThatThePeerDoesNotReadEndsAtTheDeadline) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const int peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);  // never reads
+  ASSERT_GE(peer, 0);
+  const timeval wait{20, 0};
+  ASSERT_EQ(::setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait), 0);
+
+  int error = 0;
+  {
+    web::RequestDeadline deadline(std::chrono::milliseconds(200));
+    deadline.WatchSocket(client);
+    const std::string chunk(1u << 20, 'x');
+    while (::send(client, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
+    }
+    error = errno;
+    EXPECT_TRUE(deadline.Expired());
+  }
+  EXPECT_EQ(error, EPIPE) << std::strerror(error);
+  ::close(peer);
+  ::close(client);
+  ::close(listener);
+}
+
+// A trust file named by SSL_CERT_FILE that gives no certificate is named in the error.
+TEST_F(RestClientTest, AnUnusableTrustFileIsNamed) {
+  auto s = scripted();
+  s->set_default_reply({200, "application/json", "[]", {}});
+  struct RestoreTrust {
+    ~RestoreTrust() { setenv("SSL_CERT_FILE", webtest::TrustedCA().cert_path().c_str(), 1); }
+  } restore;
+  const std::string notPem = work_.file("not.pem");
+  testsupport::WriteFile(notPem, "just text\n");
+  const struct {
+    std::string file, why;
+  } cases[] = {
+      {work_.file("missing.pem"), "cannot be read: no such file or directory"},
+      {notPem, "holds no PEM certificate"},
+      {work_.path(), "is no regular file"},
+  };
+  web::RestClient client(cfg_);
+  for (const auto& c : cases) {
+    setenv("SSL_CERT_FILE", c.file.c_str(), 1);
+    EXPECT_EQ(client.GetSlmSessionList().err.text(),
+              "Get \"" + cfg_.Server + "/api/slm/sessions/\": x509: the certificate of 127.0.0.1 is not trusted: " +
+                  "SSL_CERT_FILE names \"" + c.file + "\", which " + c.why);
+  }
+  EXPECT_TRUE(s->requests().empty());
+}
+
 TEST_F(RestClientTest, LoginAnswers) {
   auto s = scripted();
   cfg_.Credentials = {"secret", "user@example.com"};
@@ -147,38 +247,49 @@ TEST_F(RestClientTest, LoginAnswers) {
   EXPECT_EQ(first.body, R"({"password":"secret","email":"user@example.com"})");
 }
 
-TEST_F(RestClientTest, EveryPageOfTheDeviceList) {
+TEST_F(RestClientTest, OnlyTheFirstPageOfTheDeviceList) {
   for (int i = 1; i <= 5; ++i) {
     service_->add_device("g" + std::to_string(i), "d" + std::to_string(i), "sig" + std::to_string(i));
   }
-  service_->add_device("g6", "d6", "sig2");  // a later entry with the same signature wins
   service_->set_page_size(2);
   cfg_.AuthToken = "token-1";
   web::RestClient client(cfg_);
   web::Result<std::map<std::string, settings::Device>> devices = client.GetDevices();
   ASSERT_FALSE(devices.err) << devices.err.text();
-  ASSERT_EQ(devices.value.size(), 5u);
-  EXPECT_EQ(devices.value["sig5"], (settings::Device{"g5", "d5", "sig5"}));
-  EXPECT_EQ(devices.value["sig2"].Guid, "g6");
-  std::vector<std::string> targets;
-  for (const auto& r : service_->requests()) {
-    targets.push_back(r.target);
-    EXPECT_EQ(r.header("Authorization"), "Bearer token-1");
-  }
-  EXPECT_THAT(targets, ElementsAre("/api/slm/devices", "/api/slm/devices?page=2", "/api/slm/devices?page=3"));
+  ASSERT_EQ(devices.value.size(), 2u);
+  EXPECT_EQ(devices.value["sig2"], (settings::Device{"g2", "d2", "sig2"}));
+  ASSERT_EQ(service_->requests().size(), 1u);
+  EXPECT_EQ(service_->requests()[0].target, "/api/slm/devices");
+  EXPECT_EQ(service_->requests()[0].header("Authorization"), "Bearer token-1");
 }
 
-TEST_F(RestClientTest, DeviceListPagesElsewhereOrWithoutEndAreRefused) {
+// Whatever "next" names, the first page is the answer and no other request is made.
+TEST_F(RestClientTest, TheDeviceListsNextIsNotFollowed) {
   auto s = scripted();
   cfg_.AuthToken = "t";
   web::RestClient client(cfg_);
   const std::string self = cfg_.Server + "/api/slm/devices";
-  s->push_reply({200, "application/json", R"({"count":9,"next":"https://attacker.example/steal","results":[]})", {}});
-  EXPECT_THAT(client.GetDevices().err.text(), HasSubstr("is not on the web service"));
-  s->push_reply({200, "application/json", R"({"count":9,"next":"/api/slm/devices?page=2","results":[]})", {}});
-  s->push_reply({200, "application/json", R"({"count":9,"next":")" + self + R"(?page=2","results":[]})", {}});
-  EXPECT_THAT(client.GetDevices().err.text(), HasSubstr("the device list does not end"));
-  EXPECT_EQ(s->requests().size(), 3u);
+  const std::string nexts[] = {
+      "\"" + self + "?page=2\"",              // a page the service does not have
+      "\"https://elsewhere.example/steal\"",  // another host
+      "\"" + self + "\"",                     // the page itself, without end
+      "\"/api/slm/devices?page=2\"",          // relative
+      "null",
+  };
+  for (const std::string& next : nexts) {
+    SCOPED_TRACE(next);
+    s->push_reply({200,
+                   "application/json",
+                   R"({"count":9,"next":)" + next +
+                       R"(,"results":[{"guid":"g1","device_id":"d1","signature":"s1"},)"
+                       R"({"guid":"g2","device_id":"d2","signature":"s1"}]})",
+                   {}});
+    const size_t before = s->requests().size();
+    web::Result<std::map<std::string, settings::Device>> devices = client.GetDevices();
+    ASSERT_FALSE(devices.err) << devices.err.text();
+    EXPECT_EQ(devices.value, (std::map<std::string, settings::Device>{{"s1", {"g2", "d2", "s1"}}}));
+    EXPECT_EQ(s->requests().size(), before + 1);
+  }
 }
 
 TEST_F(RestClientTest, TokenStaysWithTheWebService) {

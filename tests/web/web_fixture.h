@@ -2,6 +2,7 @@
 // What the in-process web-service tests share: a certificate authority trusted through
 // SSL_CERT_FILE for the whole test program, an HTTPS fake of the web service, a work directory
 // and a RestConfig pointing at both.
+#include <csignal>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -33,6 +34,9 @@ inline const fakes::ServerCertificate& LoopbackCertificate() {
 class WebServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // As knarvel-ctl does from its start: a request cut at its deadline may still write to
+    // its shut socket.
+    std::signal(SIGPIPE, SIG_IGN);
     service_ = std::make_unique<fakes::FakeWebService>(LoopbackCertificate());
     cfg_.Server = service_->url();
     cfg_.Settings.GlobalSettings.OutDirectory = work_.path() + "/work";
