@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/escape.h"
 #include "common/json_document.h"
 
 HostPort split_host_port(const std::string& text) {
@@ -66,27 +67,7 @@ std::string reply_value(const std::string& body, bool pushgateway, const std::st
 }
 
 std::string reply_excerpt(std::string_view text, size_t max) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  size_t length = std::min(text.size(), max);
-  out.reserve(length + 8);
-  for (size_t i = 0; i < length; ++i) {
-    auto c = static_cast<unsigned char>(text[i]);
-    switch (c) {
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\\': out += "\\\\"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += "\\x";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
+  std::string out = escape_controls(text.substr(0, max));
   if (text.size() > max) out += "...";
   return out;
 }

@@ -15,6 +15,7 @@
 #include <system_error>
 #include <thread>
 
+#include "common/escape.h"
 #include "engine_control.h"
 
 namespace probe_host {
@@ -136,29 +137,7 @@ std::string next_word(std::string& rest) {
   return word;
 }
 
-std::string quote(const std::string& text) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += "\\x";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
-        } else {
-          out += ch;
-        }
-    }
-  }
-  return out + "\"";
-}
+std::string quote(const std::string& text) { return "\"" + escape_controls(text, /*quote_marks=*/true) + "\""; }
 
 Runner::Runner(std::ostream& out, create_object_fn create, destroy_object_fn destroy)
     : Runner(

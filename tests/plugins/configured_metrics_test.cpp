@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "common/configured_metrics.h"
+#include "common/escape.h"
 #include "common/value_text.h"
 #include "support/engine_fixture.h"
 
@@ -209,6 +210,24 @@ TEST(ValueText, Table) {
       EXPECT_EQ(v, c.value) << "'" << c.text << "'";
     }
   }
+}
+
+// Outside bytes in a log line: one escape per control byte, UTF-8 and other bytes kept.
+TEST(EscapeControls, Table) {
+  struct Case {
+    std::string text;
+    bool quote_marks;
+    std::string escaped;
+  } cases[] = {
+      {"plain text", false, "plain text"},
+      {"a\nb\rc\td\\e", false, "a\\nb\\rc\\td\\\\e"},
+      {std::string("\0\x01\x1b\x1f\x7f", 5), false, "\\x00\\x01\\x1b\\x1f\\x7f"},
+      {"say \"hi\"", false, "say \"hi\""},
+      {"say \"hi\"", true, "say \\\"hi\\\""},
+      {"caf\xc3\xa9 \xff", false, "caf\xc3\xa9 \xff"},
+      {"", true, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(escape_controls(c.text, c.quote_marks), c.escaped) << c.text;
 }
 
 }  // namespace
