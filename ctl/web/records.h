@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/config.h"
 #include "utils/error.h"
+#include "web/config.h"
 
 namespace web {
 
