@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "settings/settings.h"
-#include "settings/yaml_tree.h"
+#include "yaml/yaml_tree.h"
 #include "utils/file.h"
 
 namespace settings {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "settings/workload.h"
-#include "settings/yaml_tree.h"
+#include "yaml/yaml_tree.h"
 #include "utils/error.h"
 
 namespace settings {

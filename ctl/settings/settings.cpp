@@ -8,7 +8,7 @@
 
 #include "settings/keycheck.h"
 #include "settings/record_io.h"
-#include "settings/yaml_tree.h"
+#include "yaml/yaml_tree.h"
 #include "utils/file.h"
 #include "utils/paths.h"
 

@@ -7,7 +7,7 @@
 #include "settings/keycheck.h"
 #include "settings/record_io.h"
 #include "settings/settings.h"
-#include "settings/yaml_tree.h"
+#include "yaml/yaml_tree.h"
 #include "utils/file.h"
 
 namespace settings {
