@@ -8,9 +8,9 @@
 
 #include "settings/keycheck.h"
 #include "settings/record_io.h"
-#include "yaml/yaml_tree.h"
 #include "utils/file.h"
 #include "utils/paths.h"
+#include "yaml/yaml_tree.h"
 
 namespace settings {
 

@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "utils/error.h"
-#include "web/rfc3339.h"
 #include "web/config.h"
+#include "web/rfc3339.h"
 
 namespace web {
 
