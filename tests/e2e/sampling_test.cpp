@@ -39,12 +39,20 @@ class Sampling : public ProductFixture {
     return lines;
   }
 
-  // The highest window that has a value of this plug-in.
+  // The highest window that has a value of this plug-in. Only its own lines are parsed: a
+  // plug-in with many values (probe-proc) writes faster than a sanitized build parses all of
+  // them, and a wait that parsed every line each time would fall further behind.
   int64_t LastWindow(const std::string& plugin) const {
     int64_t last = 0;
-    for (const auto& j : Samples())
+    std::ifstream in(work_ + "/knarvel-runtime.samples");
+    std::string line;
+    const std::string key = "\"plugin\":" + nlohmann::json(plugin).dump();
+    while (std::getline(in, line)) {
+      if (line.find(key) == std::string::npos) continue;
+      const nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
       if (j.is_object() && j.value("plugin", "") == plugin && j.contains("metric"))
         last = std::max(last, j.value("window", int64_t{0}));
+    }
     return last;
   }
 };
