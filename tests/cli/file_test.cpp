@@ -1,6 +1,7 @@
 // Replacing a file whole: the mode a new or old file ends with, and what a failure leaves.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -43,6 +44,7 @@ TEST(WriteFileAtomically, ModeOfNewAndReplacedFiles) {
       {"new file, no umask", -1, 0664, FileModeRule::kNewFileOnly, 0, 0664},
       {"old file keeps its mode", 0600, 0664, FileModeRule::kNewFileOnly, 022, 0600},
       {"new secret, whatever the umask", -1, 0600, FileModeRule::kExactly, 0, 0600},
+      {"new secret, under a umask that takes the owner's write", -1, 0600, FileModeRule::kExactly, 0277, 0600},
       {"old file readable by others becomes a secret", 0644, 0600, FileModeRule::kExactly, 022, 0600},
   };
   for (const Case& c : cases) {
@@ -60,6 +62,31 @@ TEST(WriteFileAtomically, ModeOfNewAndReplacedFiles) {
     EXPECT_EQ(ReadFile(path), "new");
     EXPECT_EQ(ModeOf(path), c.want);
     EXPECT_EQ(EntriesIn(dir.path()), 1u);  // no temporary file is left beside it
+  }
+}
+
+// A file another user owns (nats.json after a sudo run) keeps its owner when replaced; a
+// secret becomes the writer's own.
+TEST(WriteFileAtomically, OwnerOfReplacedFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root may give files away";
+  constexpr uid_t kOther = 4321;
+  struct Case {
+    FileModeRule rule;
+    uid_t want;
+  } cases[] = {{FileModeRule::kNewFileOnly, kOther}, {FileModeRule::kExactly, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.rule));
+    TempDir dir;
+    const std::string path = dir.file("f");
+    WriteFile(path, "old");
+    ASSERT_EQ(::chown(path.c_str(), kOther, kOther), 0);
+    utils::Error err = utils::WriteFileAtomically(path, "new", 0600, c.rule);
+    ASSERT_FALSE(err) << err.text();
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, c.want);
+    EXPECT_EQ(st.st_gid, static_cast<gid_t>(c.want));
+    EXPECT_EQ(ReadFile(path), "new");
   }
 }
 
