@@ -4,15 +4,10 @@
 
 #include <ctime>
 
-#include "app/actions.h"
-#include "app/version.h"
-
-namespace config {
-CmdLine& ProcessCmdLine() {
-  static CmdLine* cmd = new CmdLine();  // process-wide, never destroyed
-  return *cmd;
-}
-}  // namespace config
+#include "controller/nats_controller.h"
+#include "controller/runtime_controller.h"
+#include "utils/version.h"
+#include "web/auth_controller.h"
 
 namespace app {
 
@@ -76,11 +71,11 @@ std::unique_ptr<cli::App> NewApp(const std::string& program, config::CmdLine& cm
       cli::Flag::String("pass", "`PASS` Password in clear text", &r.login_rest.Credentials.Password),
       cli::Flag::String("email", "`EMAIL` User email", &r.login_rest.Credentials.Email),
   };
-  login.action = [&r](cli::Context&) { return LoginAction(r.login_rest); };
+  login.action = [&r](cli::Context&) { return web::NewAuthController(r.login_rest)->Login(); };
 
   cli::Command logout;
   logout.name = "logout";
-  logout.action = [&r](cli::Context&) { return LogoutAction(r.logout_rest); };
+  logout.action = [&r](cli::Context&) { return web::NewAuthController(r.logout_rest)->Logout(); };
 
   cli::Command nats;
   nats.name = "nats_server";
@@ -96,7 +91,7 @@ std::unique_ptr<cli::App> NewApp(const std::string& program, config::CmdLine& cm
   cli::App* app = a.get();
   nats.action = [&r, app](cli::Context& ctx) {
     r.nats.FlagsSet = static_cast<int>(ctx.set_flags.size());
-    return NatsServerAction(r.nats, [app] { app->ShowCommandHelp("nats_server", true); });
+    return controller::NatsServerCommand(r.nats, r.nats.FlagsSet, [app] { app->ShowCommandHelp("nats_server", true); });
   };
 
   cli::Command run;
@@ -111,12 +106,12 @@ std::unique_ptr<cli::App> NewApp(const std::string& program, config::CmdLine& cm
       cli::Flag::String("mode", kModeUsage, &cmd.Mode, "tune"),
       cli::Flag::String("http-port", "REST HTTP server `port` number", &cmd.HttpPort),
   };
-  run.action = [&r, &cmd](cli::Context&) { return RunAction(cmd, r.run_rest); };
+  run.action = [&r, &cmd](cli::Context&) { return controller::RunCommand(cmd, r.run_rest); };
 
   cli::Command stop;
   stop.name = "stop";
   stop.description = "Stop runtime session";
-  stop.action = [&r, &cmd](cli::Context&) { return StopAction(cmd, r.stop_rest); };
+  stop.action = [&r, &cmd](cli::Context&) { return controller::StopCommand(cmd, r.stop_rest); };
 
   a->commands = {login, logout, nats, run, stop};
   return a;

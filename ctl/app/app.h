@@ -3,7 +3,8 @@
 #include <string>
 
 #include "app/cli.h"
-#include "app/config.h"
+#include "controller/config.h"
+#include "web/config.h"
 
 namespace app {
 

@@ -4,17 +4,11 @@
 #include <ctime>
 #include <functional>
 
+#include "utils/text.h"
+
 namespace cli {
 
 namespace {
-
-std::string trimSpace(const std::string& s) {
-  const char* ws = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
 
 // Splits the usage into the placeholder (the first word in backquotes) and the usage with
 // the backquotes removed.
@@ -131,7 +125,8 @@ std::vector<std::string> Flag::Names() const {
   size_t start = 0;
   while (start <= name.size()) {
     size_t comma = name.find(',', start);
-    std::string part = trimSpace(name.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    std::string part =
+        utils::TrimSpace(name.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
     if (!part.empty()) names.push_back(part);
     if (comma == std::string::npos) break;
     start = comma + 1;
@@ -153,7 +148,7 @@ std::string Flag::Help() const {
     names += (ns[i].size() == 1 ? "-" : "--") + ns[i];
     if (!placeholder.empty()) names += " " + placeholder;
   }
-  return names + "\t" + trimSpace(text + def);
+  return names + "\t" + utils::TrimSpace(text + def);
 }
 
 bool Command::HasName(const std::string& n) const {

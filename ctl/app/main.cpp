@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "app/app.h"
-#include "app/version.h"
 #include "log/log.h"
 #include "utils/paths.h"
+#include "utils/version.h"
 
 int main(int argc, char** argv) {
   // A peer that resets a connection (a web service) must give its error, not end the

@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "app/config.h"
+#include "controller/config.h"
 #include "settings/settings.h"
 #include "utils/error.h"
 

@@ -5,13 +5,14 @@
 #include <string>
 #include <vector>
 
-#include "app/config.h"
+#include "controller/config.h"
 #include "controller/service_controller.h"
 #include "messaging/client.h"
 #include "messaging/manager.h"
 #include "requests.pb.h"
 #include "settings/settings.h"
 #include "utils/error.h"
+#include "web/config.h"
 
 namespace controller {
 

@@ -14,6 +14,7 @@
 
 #include "utils/file.h"
 #include "utils/paths.h"
+#include "utils/text.h"
 
 namespace inventory {
 
@@ -28,23 +29,11 @@ std::optional<std::string> readFile(const std::string& path) {
   return text;
 }
 
-std::string trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
-}
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 std::string at(const Sources& src, std::string_view rel) { return utils::JoinPath({src.root, rel}); }
 
 std::string readTrimmed(const Sources& src, std::string_view rel) {
   std::optional<std::string> text = readFile(at(src, rel));
-  return text ? trim(*text) : std::string();
+  return text ? utils::TrimSpace(*text) : std::string();
 }
 
 bool exists(const Sources& src, std::string_view rel) { return utils::FileExists(at(src, rel)); }
@@ -61,8 +50,8 @@ std::vector<std::string> lines(const std::string& text) {
 bool splitKeyValue(const std::string& line, std::string& key, std::string& value) {
   size_t colon = line.find(':');
   if (colon == std::string::npos) return false;
-  key = trim(std::string_view(line).substr(0, colon));
-  value = trim(std::string_view(line).substr(colon + 1));
+  key = utils::TrimSpace(std::string_view(line).substr(0, colon));
+  value = utils::TrimSpace(std::string_view(line).substr(colon + 1));
   return true;
 }
 
@@ -75,11 +64,11 @@ std::map<std::string, std::string> osRelease(const Sources& src) {
   for (const std::string& line : lines(*text)) {
     size_t eq = line.find('=');
     if (eq == std::string::npos || line[0] == '#') continue;
-    std::string value = trim(std::string_view(line).substr(eq + 1));
+    std::string value = utils::TrimSpace(std::string_view(line).substr(eq + 1));
     if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
       value = value.substr(1, value.size() - 2);
     }
-    out[trim(std::string_view(line).substr(0, eq))] = value;
+    out[utils::TrimSpace(std::string_view(line).substr(0, eq))] = value;
   }
   return out;
 }
@@ -91,11 +80,11 @@ std::string asUuid(const std::string& id) {
 }
 
 std::string hostId(const Sources& src) {
-  std::string product = lower(readTrimmed(src, "sys/class/dmi/id/product_uuid"));
+  std::string product = utils::ToLower(readTrimmed(src, "sys/class/dmi/id/product_uuid"));
   if (!product.empty()) return product;
   std::string machine = readTrimmed(src, "etc/machine-id");
   if (machine.size() == 32) return asUuid(machine);
-  return lower(readTrimmed(src, "proc/sys/kernel/random/boot_id"));
+  return utils::ToLower(readTrimmed(src, "proc/sys/kernel/random/boot_id"));
 }
 
 // The virtualization system and this host's role in it. A container is named before the
@@ -110,8 +99,8 @@ std::pair<std::string, std::string> virtualization(const Sources& src) {
     if (readTrimmed(src, "proc/xen/capabilities").find("control_d") != std::string::npos) return {"xen", "host"};
     return {"xen", "guest"};
   }
-  const std::string dmi =
-      lower(readTrimmed(src, "sys/class/dmi/id/sys_vendor") + " " + readTrimmed(src, "sys/class/dmi/id/product_name"));
+  const std::string dmi = utils::ToLower(readTrimmed(src, "sys/class/dmi/id/sys_vendor") + " " +
+                                         readTrimmed(src, "sys/class/dmi/id/product_name"));
   static const std::pair<const char*, const char*> kVendors[] = {
       {"qemu", "kvm"},
       {"kvm", "kvm"},
@@ -255,7 +244,7 @@ HostInfo HostData(const Sources& src) {
   HostInfo h;
   if (std::optional<Sources::Uname> u = src.uname ? src.uname() : std::nullopt) {
     h.CpuArchitecture = u->machine;
-    h.OperatingSys = lower(u->sysname);
+    h.OperatingSys = utils::ToLower(u->sysname);
     h.Hostname = u->nodename;
     h.KrnlVersion = u->release;
   }
@@ -269,7 +258,7 @@ HostInfo HostData(const Sources& src) {
   }
   h.ID = hostId(src);
   auto [system, role] = virtualization(src);
-  h.Virtualization = trim(system + " " + role);
+  h.Virtualization = utils::TrimSpace(system + " " + role);
   return h;
 }
 

@@ -73,7 +73,7 @@ class NatsClient : public Client {
 };
 
 struct NewClientResult {
-  std::unique_ptr<Client> client;
+  std::unique_ptr<NatsClient> client;
   utils::Error err;
 };
 // Connects once (no retries for the first attempt) with at most 120 reconnect attempts 2 s

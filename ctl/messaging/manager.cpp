@@ -89,10 +89,6 @@ class EventManager : public Manager {
   NatsClient& client_;
 };
 
-NewManagerResult NewManager(Client& client) {
-  auto* nats = dynamic_cast<NatsClient*>(&client);
-  if (nats == nullptr) return {nullptr, utils::Error("only NATS client is supported so far")};
-  return {std::make_unique<EventManager>(*nats), {}};
-}
+NewManagerResult NewManager(NatsClient& client) { return {std::make_unique<EventManager>(client), {}}; }
 
 }  // namespace messaging

@@ -45,17 +45,7 @@ struct NewManagerResult {
   std::unique_ptr<Manager> manager;
   utils::Error err;
 };
-// The client must be a NatsClient ("only NATS client is supported so far"); the manager keeps
-// a reference to it, so the client must outlive the manager.
-NewManagerResult NewManager(Client& client);
+// The manager keeps a reference to the client, so the client must outlive the manager.
+NewManagerResult NewManager(NatsClient& client);
 
 }  // namespace messaging
-
-// The event manager's own namespace name.
-namespace event {
-using messaging::Data;
-using messaging::Handler;
-using messaging::Manager;
-using messaging::NewManager;
-using messaging::NewManagerResult;
-}  // namespace event

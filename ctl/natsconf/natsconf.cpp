@@ -6,10 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cctype>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <nlohmann/json.hpp>
 
@@ -22,67 +20,8 @@ namespace natsconf {
 
 namespace {
 
-utils::Error PathError(const char* op, const std::string& path, int err) {
-  return utils::Error::Format("%s %s: %s", op, path.c_str(), utils::ErrnoText(err).c_str());
-}
-
-bool WriteAll(int fd, const std::string& data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-// Replaces `path` whole, through a temporary file beside it and a rename, so that a reader
-// (the server, the engine) never sees half a file. A new file gets 0664 less the umask; an
-// existing one keeps its mode and owner.
-utils::Error WriteFileAtomically(const std::string& path, const std::string& data) {
-  struct stat old {};
-  const bool existed = ::stat(path.c_str(), &old) == 0;
-
-  static std::atomic<unsigned> counter{0};
-  std::string tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-    tmp = path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" +
-          std::to_string(static_cast<unsigned long long>(now) % 1000000u);
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0664);
-    if (fd < 0 && errno != EEXIST) return PathError("open", path, errno);
-  }
-  if (fd < 0) return PathError("open", path, EEXIST);
-
-  auto fail = [&](const char* op, int err) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return PathError(op, path, err);
-  };
-  if (existed) {
-    if (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) {
-      (void)::fchown(fd, old.st_uid, old.st_gid);  // best effort: only root may give files away
-    }
-    if (::fchmod(fd, old.st_mode & 07777) != 0) return fail("chmod", errno);
-  }
-  if (!WriteAll(fd, data)) return fail("write", errno);
-  if (::fsync(fd) != 0) return fail("write", errno);
-  if (::close(fd) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return PathError("close", path, err);
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return PathError("rename", path, err);
-  }
-  return {};
-}
+// A new nats.json or nats.conf: 0664 less the umask; an existing one keeps its mode and owner.
+constexpr mode_t kFileMode = 0664;
 
 // Reads nats.json the way a struct decoder would: keys matched to "host" and "port" without
 // regard to case (later keys win), other keys ignored, null leaves a field alone, and a value
@@ -249,11 +188,11 @@ utils::Error SaveNatsConfigIn(const std::string& work_dir, const std::string& ho
   if (!IsSafeConfHost(host)) {
     return utils::Error::Format("nats.conf: %s is not a valid host", JsonString(host).c_str());
   }
-  if (utils::Error err =
-          WriteFileAtomically(utils::JoinPath({work_dir, kJsonFileName}), FormatNatsJson(host, port))) {
+  if (utils::Error err = utils::WriteFileAtomically(utils::JoinPath({work_dir, kJsonFileName}),
+                                                    FormatNatsJson(host, port), kFileMode)) {
     return err;
   }
-  return WriteFileAtomically(utils::JoinPath({work_dir, kConfFileName}), FormatNatsConf(host, port));
+  return utils::WriteFileAtomically(utils::JoinPath({work_dir, kConfFileName}), FormatNatsConf(host, port), kFileMode);
 }
 
 std::string NatsURLIn(const std::string& work_dir) {

@@ -5,8 +5,8 @@
 #include <cstdint>
 
 #include "settings/settings.h"
-#include "settings/yaml_tree.h"
 #include "utils/file.h"
+#include "yaml/yaml_tree.h"
 
 namespace settings {
 

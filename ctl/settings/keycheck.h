@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "settings/workload.h"
-#include "settings/yaml_tree.h"
 #include "utils/error.h"
+#include "yaml/yaml_tree.h"
 
 namespace settings {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "settings/settings.h"
-#include "settings/yaml_tree.h"
+#include "yaml/yaml_tree.h"
 
 namespace settings::recordio {
 

@@ -8,9 +8,9 @@
 
 #include "settings/keycheck.h"
 #include "settings/record_io.h"
-#include "settings/yaml_tree.h"
 #include "utils/file.h"
 #include "utils/paths.h"
+#include "yaml/yaml_tree.h"
 
 namespace settings {
 
@@ -100,30 +100,7 @@ utils::Error Config::SavePrivate(const std::string& path) const {
   if (!dir.empty() && ::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     return utils::Error("mkdir " + dir + ": " + utils::ErrnoText(errno));
   }
-  const size_t slash = path.rfind('/');
-  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  std::string tmp = utils::JoinPath({dir.empty() ? "." : dir, "." + base + ".tmp-XXXXXX"});
-  // mkostemp creates the file with mode 0600 whatever the umask.
-  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return utils::Error("open " + tmp + ": " + utils::ErrnoText(errno));
-  utils::Error err = writeAll(fd, text, tmp);
-  if (!err && ::fchmod(fd, 0600) != 0) err = utils::Error("chmod " + tmp + ": " + utils::ErrnoText(errno));
-  if (!err && ::fsync(fd) != 0) err = utils::Error("sync " + tmp + ": " + utils::ErrnoText(errno));
-  if (::close(fd) != 0 && !err) err = utils::Error("close " + tmp + ": " + utils::ErrnoText(errno));
-  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) {
-    err = utils::Error("rename " + tmp + " " + path + ": " + utils::ErrnoText(errno));
-  }
-  if (err) {
-    ::unlink(tmp.c_str());
-    return err;
-  }
-  // Make the rename itself durable; a failure here leaves a complete file either way.
-  int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return utils::Error();
+  return utils::WriteFileAtomically(path, text, 0600, utils::FileModeRule::kExactly);
 }
 
 }  // namespace settings

@@ -7,8 +7,8 @@
 #include "settings/keycheck.h"
 #include "settings/record_io.h"
 #include "settings/settings.h"
-#include "settings/yaml_tree.h"
 #include "utils/file.h"
+#include "yaml/yaml_tree.h"
 
 namespace settings {
 

@@ -1,10 +1,13 @@
 #pragma once
 // Files of the controller's own: reading a small one (settings.yaml, nats.json) whole, so that
 // no file a user or another program put in its place can hang the controller or fill its
-// memory; and an advisory lock that lets controllers take turns.
+// memory; replacing one whole; and an advisory lock that lets controllers take turns.
+#include <sys/types.h>
+
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "utils/error.h"
 
@@ -23,6 +26,22 @@ enum class FileKinds {
 // longer than `limit` bytes is refused. Errors read "open <path>: ..." or "read <path>: ...".
 Error ReadSmallFile(const std::string& path, std::string& out, size_t limit,
                     FileKinds kinds = FileKinds::AnyButDirectory);
+
+// How WriteFileAtomically sets the mode of the file it writes.
+enum class FileModeRule {
+  // A new file gets `mode` less the umask; an existing one keeps its mode and owner.
+  kNewFileOnly,
+  // The file gets exactly `mode` whatever the umask or the old file's mode (a secret).
+  kExactly,
+};
+
+// Replaces the file at `path` whole with `data`, so that a reader never sees part of it: the
+// data goes to a new hidden temporary file in the same directory (created with no more than
+// `mode`), is flushed to disk and renamed over `path`, and the rename is flushed too. On any
+// failure the temporary file is removed and the old file, if any, is left as it was. Errors
+// read "<op> <path>: ..." with op open, chmod, write, close or rename.
+Error WriteFileAtomically(const std::string& path, std::string_view data, mode_t mode,
+                          FileModeRule rule = FileModeRule::kNewFileOnly);
 
 // An exclusive advisory lock (flock) on a file, created with mode 0664 (less the umask) when
 // missing. It is held until Unlock, the object's end or the process's end, whichever comes

@@ -12,18 +12,12 @@
 #include "log/log.h"
 #include "utils/file.h"
 #include "utils/paths.h"
+#include "utils/text.h"
 #include "web/url.h"
 
 namespace web {
 
 namespace {
-
-std::string trim(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return s.substr(b, e - b);
-}
 
 std::string hostName() {
   char name[256] = {};
@@ -71,7 +65,7 @@ Result<std::string> DeviceSignature() {
       why = err.text();
       continue;
     }
-    const std::string id = trim(text);
+    const std::string id = utils::TrimSpace(text);
     if (id.empty()) {
       why = std::string(path) + " is empty";
       continue;
@@ -104,7 +98,7 @@ Result<std::string> AuthController::PerformLogin() {
   if (Cfg.Server.empty() && creds.Email.empty() && creds.Password.empty()) {
     terminal->Print("Server FQDN [" + Cfg.ServerAddr() + "]: ");
     if ((out.err = terminal->ReadLine(line))) return out;
-    Cfg.Server = trim(line);
+    Cfg.Server = utils::TrimSpace(line);
   }
   if (!Cfg.Server.empty()) {
     if (!IsValidServer(Cfg.Server)) {
@@ -116,7 +110,7 @@ Result<std::string> AuthController::PerformLogin() {
   if (creds.Email.empty()) {
     terminal->Print("Email Address: ");
     if ((out.err = terminal->ReadLine(line))) return out;
-    creds.Email = trim(line);
+    creds.Email = utils::TrimSpace(line);
   }
   if (!IsValidEmail(creds.Email)) {
     // Shown escaped: a NUL byte would cut the text short, a control character act on the terminal.
@@ -125,7 +119,7 @@ Result<std::string> AuthController::PerformLogin() {
   }
   if (creds.Password.empty()) {
     if ((out.err = terminal->ReadPassword("Password: ", line))) return out;
-    creds.Password = trim(line);
+    creds.Password = utils::TrimSpace(line);
   }
   return RestClient.LoginRequest();
 }

@@ -5,9 +5,9 @@
 #include <memory>
 #include <string>
 
-#include "app/config.h"
 #include "settings/settings.h"
 #include "utils/error.h"
+#include "web/config.h"
 #include "web/rest_client.h"
 #include "web/terminal.h"
 #include "web/version_controller.h"

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "app/config.h"
 #include "settings/settings.h"
 #include "utils/error.h"
+#include "web/config.h"
 #include "web/records.h"
 
 namespace web {

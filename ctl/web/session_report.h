@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "app/config.h"
 #include "web/auth_controller.h"
+#include "web/config.h"
 #include "web/records.h"
 #include "web/rest_client.h"
 

@@ -4,14 +4,11 @@
 
 #include <cctype>
 
+#include "utils/text.h"
+
 namespace web {
 
 namespace {
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 bool isIPv4(std::string_view host) {
   in_addr a;
@@ -55,7 +52,7 @@ Parts split(const std::string& url) {
     for (char c : scheme) {
       if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return p;
     }
-    p.scheme = lower(std::string(scheme));
+    p.scheme = utils::ToLower(std::string(scheme));
     s.remove_prefix(sep + 3);
   }
   size_t end = s.find_first_of("/?#");
@@ -110,7 +107,7 @@ ParsedUrl ParseUrl(const std::string& url) {
     return out;
   }
   out.scheme = p.scheme;
-  out.host = lower(p.host);
+  out.host = utils::ToLower(p.host);
   out.port = p.hasPort ? parsePort(p.portText) : 443;
   out.target = p.rest.empty() ? "/" : p.rest;
   if (out.target[0] == '?') out.target = "/" + out.target;

@@ -1,7 +1,7 @@
 #include "web/version_controller.h"
 
-#include "app/version.h"
 #include "log/log.h"
+#include "utils/version.h"
 #include "web/semver.h"
 
 namespace web {

@@ -2,7 +2,7 @@
 // The check for a newer engine version after login. It never fails a command.
 #include <string>
 
-#include "app/config.h"
+#include "web/config.h"
 #include "web/rest_client.h"
 
 namespace web {

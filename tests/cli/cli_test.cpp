@@ -6,8 +6,8 @@
 
 #include "app/app.h"
 #include "app/cli.h"
-#include "app/version.h"
 #include "support/run_program.h"
+#include "utils/version.h"
 
 namespace {
 

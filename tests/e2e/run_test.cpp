@@ -64,7 +64,7 @@ class RunCommand : public ProductFixture {
     ProductFixture::TearDown();
   }
 
-  std::unique_ptr<messaging::Client> client_;
+  std::unique_ptr<messaging::NatsClient> client_;
   std::unique_ptr<messaging::Manager> manager_;
 };
 

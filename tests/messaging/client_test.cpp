@@ -5,6 +5,7 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 
 #include <gtest/gtest.h>
 
@@ -32,7 +33,7 @@ class Client : public testsupport::NatsServerTest {
     ASSERT_FALSE(r.err) << r.err.text();
     client = std::move(r.client);
   }
-  std::unique_ptr<messaging::Client> client;
+  std::unique_ptr<messaging::NatsClient> client;
 };
 
 // Makes sure the server has the client's subscriptions before others publish.
@@ -184,11 +185,10 @@ class OtherClient : public messaging::Client {
   utils::Error Send(const std::string&, const google::protobuf::MessageLite&) override { return {}; }
 };
 
+// Only a NATS client will do: another kind of client is refused when the caller is compiled.
 TEST(EventManager, OnlyANatsClientWillDo) {
-  OtherClient other;
-  auto r = event::NewManager(other);
-  EXPECT_EQ(r.manager, nullptr);
-  EXPECT_EQ(r.err.text(), "only NATS client is supported so far");
+  static_assert(!std::is_invocable_v<decltype(&messaging::NewManager), OtherClient&>);
+  static_assert(std::is_invocable_v<decltype(&messaging::NewManager), messaging::NatsClient&>);
 }
 
 template <class T>

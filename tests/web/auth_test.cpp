@@ -9,9 +9,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "app/version.h"
 #include "support/log_capture.h"
 #include "utils/paths.h"
+#include "utils/version.h"
 #include "web/auth_controller.h"
 #include "web_fixture.h"
 

@@ -1,8 +1,8 @@
 // Web-service addresses, the JSON records and their times, and semantic versions.
 #include <gtest/gtest.h>
 
-#include "app/config.h"
 #include "web/auth_controller.h"
+#include "web/config.h"
 #include "web/records.h"
 #include "web/semver.h"
 #include "web/url.h"

@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include "app/config.h"
 #include "support/temp_dir.h"
 #include "test_ca.h"
+#include "web/config.h"
 #include "web_service_fake.h"
 
 namespace webtest {

@@ -1,4 +1,4 @@
-#include "app/config.h"
+#include "web/config.h"
 
 #include "utils/paths.h"
 

@@ -1,4 +1,4 @@
-#include "settings/yaml_tree.h"
+#include "yaml/yaml_tree.h"
 
 #include <yaml.h>
 
@@ -7,7 +7,7 @@
 #include <string_view>
 #include <unordered_map>
 
-namespace settings::yamltree {
+namespace yamltree {
 
 bool ParseInteger(const std::string& text, bool& negative, unsigned long long& magnitude, bool& overflow) {
   negative = false;
@@ -737,4 +737,4 @@ utils::Error Decoder::Result() const {
   return utils::Error(std::move(text));
 }
 
-}  // namespace settings::yamltree
+}  // namespace yamltree

@@ -1,4 +1,4 @@
-#include "app/version.h"
+#include "utils/version.h"
 
 #ifndef KNARVEL_BUILD_TYPE_TEXT
 #define KNARVEL_BUILD_TYPE_TEXT "RELEASE"

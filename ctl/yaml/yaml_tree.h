@@ -1,5 +1,5 @@
 #pragma once
-// Internal to the settings library: parsing a settings file into a checked YAML tree, and
+// The strict YAML builder of the settings files: parsing one into a checked YAML tree, and
 // turning tree nodes into record values with errors that carry their line.
 #include <cstddef>
 #include <deque>
@@ -10,7 +10,7 @@
 
 #include "utils/error.h"
 
-namespace settings::yamltree {
+namespace yamltree {
 
 // One node of a parsed document. Nodes are owned by the parse result; an alias is the very
 // node its anchor names, so one node may stand at several places of the tree.
@@ -81,4 +81,4 @@ struct ParseResult {
 // the text's size, so that later walks over the tree are bounded.
 ParseResult Parse(const std::string& text);
 
-}  // namespace settings::yamltree
+}  // namespace yamltree
