@@ -98,10 +98,12 @@ void Bare(benchmark::State &state) {
                 break;
             case PVTC_SENSOR_PD:
                 v = (static_cast<float>(static_cast<int32_t>(static_cast<uint32_t>(raw) * 4u)) *
-                     static_cast<float>(b.p.pd.frequency)) / 31.0f;
+                     static_cast<float>(b.p.pd.frequency)) /
+                    31.0f;
                 break;
             case PVTC_SENSOR_VM: {
-                const float t = static_cast<float>(6 * static_cast<int64_t>(raw)) * (1.0f / 16384.0f);
+                const float t =
+                    static_cast<float>(6 * static_cast<int64_t>(raw)) * (1.0f / 16384.0f);
                 const float u = static_cast<float>(static_cast<double>(t) - 3.0 / 16384.0);
                 v = (u - 1.0f) * ((b.p.vm.vref + b.p.vm.vref) / 5.0f);
                 break;

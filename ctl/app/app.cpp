@@ -80,7 +80,8 @@ std::unique_ptr<cli::App> NewApp(const std::string& program, config::CmdLine& cm
   cli::Command nats;
   nats.name = "nats_server";
   nats.flags = {
-      cli::Flag::Bool("start", "start an knarvel-nats-server if suitable server is not already available", &r.nats.Start),
+      cli::Flag::Bool("start", "start an knarvel-nats-server if suitable server is not already available",
+                      &r.nats.Start),
       cli::Flag::Bool("killall", "stop all instances of knarvel-nats-server", &r.nats.Killall),
       cli::Flag::Bool("kill", "stop associated knarvel-nats-server", &r.nats.Kill),
       cli::Flag::Bool("status", "status printout of knarvel-nats-server", &r.nats.Status),

@@ -18,7 +18,7 @@ enum class FlagKind { Bool, String, StringSlice };
 struct Flag {
   std::string name;  // "help, h": long name first, then aliases
   FlagKind kind = FlagKind::Bool;
-  std::string usage;  // a word in backquotes is the value placeholder in the help
+  std::string usage;          // a word in backquotes is the value placeholder in the help
   std::string default_value;  // String flags; shown in the help when not empty
   bool* bool_dest = nullptr;
   std::string* string_dest = nullptr;
@@ -37,9 +37,9 @@ class App;
 
 struct Context {
   App* app = nullptr;
-  std::vector<std::string> args;  // positional arguments left after the flags
+  std::vector<std::string> args;       // positional arguments left after the flags
   std::vector<std::string> set_flags;  // first names of the command's flags given, in order, once each
-  int exit_code = -1;  // an action sets it (>= 0) to end the program with that status
+  int exit_code = -1;                  // an action sets it (>= 0) to end the program with that status
 };
 
 using Action = std::function<utils::Error(Context&)>;
@@ -47,8 +47,8 @@ using Action = std::function<utils::Error(Context&)>;
 struct Command {
   std::string name;
   std::vector<std::string> aliases;
-  std::string usage;        // one-line usage shown in the command list
-  std::string usage_text;   // replaces the generated USAGE line
+  std::string usage;       // one-line usage shown in the command list
+  std::string usage_text;  // replaces the generated USAGE line
   std::string description;
   std::string category;
   std::string args_usage;

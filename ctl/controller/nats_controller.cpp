@@ -278,8 +278,7 @@ utils::Error NatsController::status() {
   std::fputs(spk_session.Connected() ? "\nServer is up\n\n" : "\nServer is down\n\n", stdout);
 
   proc::RunResult pgrep = proc::RunAndWait("pgrep", {"-f", kServerName}, /*capture=*/true);
-  if (!pgrep.err && WIFEXITED(pgrep.status) && WEXITSTATUS(pgrep.status) == 0 &&
-      !pgrep.output.empty()) {
+  if (!pgrep.err && WIFEXITED(pgrep.status) && WEXITSTATUS(pgrep.status) == 0 && !pgrep.output.empty()) {
     for (char& c : pgrep.output) {
       if (c == '\n') c = ' ';
     }

@@ -40,9 +40,7 @@ class SpawnSetup {
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 
   bool ok() const { return ok_; }
-  void NullStream(int fd, int flags) {
-    posix_spawn_file_actions_addopen(&actions_, fd, "/dev/null", flags, 0);
-  }
+  void NullStream(int fd, int flags) { posix_spawn_file_actions_addopen(&actions_, fd, "/dev/null", flags, 0); }
   void Dup(int from, int to) { posix_spawn_file_actions_adddup2(&actions_, from, to); }
   // Everything above the standard streams is closed in the child.
   void CloseRest() { posix_spawn_file_actions_addclosefrom_np(&actions_, 3); }
@@ -75,8 +73,7 @@ pid_t WaitFor(pid_t pid, int* status) {
 
 }  // namespace
 
-SpawnResult SpawnDetached(const std::string& path, const std::vector<std::string>& args,
-                          bool search_path) {
+SpawnResult SpawnDetached(const std::string& path, const std::vector<std::string>& args, bool search_path) {
   SpawnSetup setup;
   if (!setup.ok()) return {0, utils::Error("cannot prepare the child process")};
   setup.NullStream(0, O_RDONLY);
@@ -85,9 +82,8 @@ SpawnResult SpawnDetached(const std::string& path, const std::vector<std::string
   setup.CloseRest();
   std::vector<char*> argv = Argv(path, args);
   pid_t pid = 0;
-  int rc = search_path
-               ? posix_spawnp(&pid, path.c_str(), setup.actions(), setup.attr(), argv.data(), environ)
-               : posix_spawn(&pid, path.c_str(), setup.actions(), setup.attr(), argv.data(), environ);
+  int rc = search_path ? posix_spawnp(&pid, path.c_str(), setup.actions(), setup.attr(), argv.data(), environ)
+                       : posix_spawn(&pid, path.c_str(), setup.actions(), setup.attr(), argv.data(), environ);
   if (rc != 0) return {0, utils::Error(std::strerror(rc))};
   return {pid, {}};
 }
@@ -102,8 +98,8 @@ void KeepChildStatus() {
   sigaction(SIGCHLD, &dfl, nullptr);
 }
 
-RunResult RunAndWait(const std::string& program, const std::vector<std::string>& args,
-                     bool capture, size_t max_output) {
+RunResult RunAndWait(const std::string& program, const std::vector<std::string>& args, bool capture,
+                     size_t max_output) {
   RunResult result;
   KeepChildStatus();
   SpawnSetup setup;

@@ -19,8 +19,7 @@ struct SpawnResult {
 // Starts `path` with `args` (argv[0] is `path`), its standard input, output and error on
 // /dev/null. `path` is looked up in PATH only with `search_path`. Nothing waits for it: it
 // runs on after the controller ends.
-SpawnResult SpawnDetached(const std::string& path, const std::vector<std::string>& args,
-                          bool search_path = false);
+SpawnResult SpawnDetached(const std::string& path, const std::vector<std::string>& args, bool search_path = false);
 
 struct RunResult {
   int status = -1;     // the wait status (see WIFEXITED); -1 when it could not run
@@ -31,8 +30,8 @@ struct RunResult {
 // Runs `program` (looked up in PATH) with `args` and waits for it. With `capture`, standard
 // output and error are collected together (at most `max_output` bytes are kept); otherwise
 // they go to /dev/null. Standard input is /dev/null.
-RunResult RunAndWait(const std::string& program, const std::vector<std::string>& args,
-                     bool capture, size_t max_output = 1 << 20);
+RunResult RunAndWait(const std::string& program, const std::vector<std::string>& args, bool capture,
+                     size_t max_output = 1 << 20);
 
 // Makes sure the ends of our children can be waited for: SIGCHLD ignored (handed down by a
 // parent; exec keeps it) makes the kernel reap them unseen, so it is set back to its default.

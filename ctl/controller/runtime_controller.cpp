@@ -37,9 +37,8 @@ std::string NewSessionId() {
   return text;
 }
 
-RuntimeController::RuntimeController(std::string servicePath, config::CmdLine& cmdLine,
-                                     config::RestConfig& restCfg, const settings::Config& cfg,
-                                     messaging::Manager& eventManager,
+RuntimeController::RuntimeController(std::string servicePath, config::CmdLine& cmdLine, config::RestConfig& restCfg,
+                                     const settings::Config& cfg, messaging::Manager& eventManager,
                                      messaging::Client& messagingClient)
     : ServiceController(std::move(servicePath), kReadySubject, eventManager, messagingClient),
       cmdLine_(cmdLine),
@@ -66,8 +65,7 @@ RuntimeController::MetadataResult RuntimeController::requestMetadata() {
   MetadataResult result;
   requests::MetadataRequestMessage request;
   request.mutable_base()->set_request_type(requests::METADATA_CMD);
-  result.err = messagingClient_.Request(messaging::SubjectName(requests::METADATA_CMD), request,
-                                        result.response);
+  result.err = messagingClient_.Request(messaging::SubjectName(requests::METADATA_CMD), request, result.response);
   return result;
 }
 
@@ -123,16 +121,15 @@ utils::Error RuntimeController::Stop() {
 }
 
 NewRuntimeControllerResult NewRuntimeController(config::CmdLine& cmdLine, config::RestConfig& restCfg,
-                                                const settings::Config& cfg,
-                                                messaging::Manager& eventManager,
+                                                const settings::Config& cfg, messaging::Manager& eventManager,
                                                 messaging::Client& messagingClient) {
   utils::PathResult dir = utils::ProductExecutableDirectory();
   if (dir.err) return {nullptr, dir.err};
   // The web-service side: the login controller (it loads settings.yaml into restCfg again) and
   // the client of the session reports.
   auto reporter = std::make_shared<web::SessionReporter>(restCfg);
-  auto controller = std::make_unique<RuntimeController>(utils::JoinPath({dir.path, kServiceName}), cmdLine,
-                                                        restCfg, cfg, eventManager, messagingClient);
+  auto controller = std::make_unique<RuntimeController>(utils::JoinPath({dir.path, kServiceName}), cmdLine, restCfg,
+                                                        cfg, eventManager, messagingClient);
   controller->postSessionData = [reporter](RuntimeController& rc,
                                            const requests::MetadataResponseMessage::Metadata& metadata) {
     return reporter->PostSessionData(rc.cmdLine().SessionId, rc.cmdLine().Knobs, metadata.report());
@@ -172,8 +169,7 @@ utils::Error WithMessaging(const settings::Config& cfg,
   return next(*manager.manager, *client.client);
 }
 
-utils::Error WithRuntimeController(config::CmdLine& cmdLine, config::RestConfig& restCfg,
-                                   const settings::Config& cfg,
+utils::Error WithRuntimeController(config::CmdLine& cmdLine, config::RestConfig& restCfg, const settings::Config& cfg,
                                    const std::function<utils::Error(RuntimeController&)>& next) {
   if (cmdLine.SessionId.empty()) cmdLine.SessionId = NewSessionId();
   return WithMessaging(cfg, [&](messaging::Manager& manager, messaging::Client& client) -> utils::Error {

@@ -28,8 +28,7 @@ class RuntimeController : public ServiceController {
  public:
   // Made by NewRuntimeController; subscribes the exit relay to "knarvel.exit".
   RuntimeController(std::string servicePath, config::CmdLine& cmdLine, config::RestConfig& restCfg,
-                    const settings::Config& cfg, messaging::Manager& eventManager,
-                    messaging::Client& messagingClient);
+                    const settings::Config& cfg, messaging::Manager& eventManager, messaging::Client& messagingClient);
 
   // Starts the engine and waits until it is ready, then fetches its metadata and reports the
   // session. The engine keeps running afterwards.
@@ -43,8 +42,7 @@ class RuntimeController : public ServiceController {
 
   // The web-service side of a session (report at start, end time at stop). Unset means the
   // session is not reported, as when the user is not logged in.
-  std::function<utils::Error(RuntimeController&, const requests::MetadataResponseMessage::Metadata&)>
-      postSessionData;
+  std::function<utils::Error(RuntimeController&, const requests::MetadataResponseMessage::Metadata&)> postSessionData;
   std::function<utils::Error(RuntimeController&, const std::string& sessionId)> updateSessionEnd;
 
   config::CmdLine& cmdLine() { return cmdLine_; }
@@ -74,8 +72,7 @@ struct NewRuntimeControllerResult {
   utils::Error err;
 };
 NewRuntimeControllerResult NewRuntimeController(config::CmdLine& cmdLine, config::RestConfig& restCfg,
-                                                const settings::Config& cfg,
-                                                messaging::Manager& eventManager,
+                                                const settings::Config& cfg, messaging::Manager& eventManager,
                                                 messaging::Client& messagingClient);
 
 // ---- the set-up chain ---------------------------------------------------------------------
@@ -90,8 +87,7 @@ utils::Error WithNatsController(const settings::Config& cfg, const std::function
 utils::Error WithMessaging(const settings::Config& cfg,
                            const std::function<utils::Error(messaging::Manager&, messaging::Client&)>& next);
 // Fills an empty session id with a new one, opens messaging and makes the runtime controller.
-utils::Error WithRuntimeController(config::CmdLine& cmdLine, config::RestConfig& restCfg,
-                                   const settings::Config& cfg,
+utils::Error WithRuntimeController(config::CmdLine& cmdLine, config::RestConfig& restCfg, const settings::Config& cfg,
                                    const std::function<utils::Error(RuntimeController&)>& next);
 
 // The run and stop commands.

@@ -32,8 +32,7 @@ struct ReadySignal {
 
 }  // namespace
 
-ServiceController::ServiceController(std::string servicePath, std::string readyEvent,
-                                     messaging::Manager& eventManager,
+ServiceController::ServiceController(std::string servicePath, std::string readyEvent, messaging::Manager& eventManager,
                                      messaging::Client& messagingClient)
     : servicePath_(std::move(servicePath)),
       readyEvent_(std::move(readyEvent)),
@@ -70,15 +69,13 @@ utils::Error ServiceController::startService(const std::vector<std::string>& arg
   return {};
 }
 
-utils::Error ServiceController::WithServiceReady(const ReadyContinuation& next,
-                                                 const std::vector<std::string>& args) {
+utils::Error ServiceController::WithServiceReady(const ReadyContinuation& next, const std::vector<std::string>& args) {
   // Taken before the readiness subscription: a controller waiting here must not count the
   // ReadyEvent of the engine that the holder is starting as the readiness of its own.
   utils::FileLock startLock;
   if (!startLockPath.empty()) {
-    utils::Error err = startLock.Lock(startLockPath, [] {
-      logx::Info("Another knarvel-ctl is starting a session; waiting until it has started");
-    });
+    utils::Error err = startLock.Lock(
+        startLockPath, [] { logx::Info("Another knarvel-ctl is starting a session; waiting until it has started"); });
     if (err) logx::Debug("%s; the session check goes on without it", err.text().c_str());
   }
 
@@ -98,8 +95,8 @@ utils::Error ServiceController::WithServiceReady(const ReadyContinuation& next,
   requests::IsRunningCmdMessage isRunning;
   isRunning.mutable_base()->set_request_type(requests::IS_RUNNING);
   requests::IsRunningCmdResponseMessage answer;
-  if (!messagingClient_.RequestWithTimeout(messaging::SubjectName(requests::IS_RUNNING), isRunning,
-                                           answer, kIsRunningTimeout)) {
+  if (!messagingClient_.RequestWithTimeout(messaging::SubjectName(requests::IS_RUNNING), isRunning, answer,
+                                           kIsRunningTimeout)) {
     logx::Error("Another optimization session is already in progress. Please stop it before initializing a new one.");
     return utils::Error("another optimization session is already in progress");
   }
@@ -117,16 +114,14 @@ utils::Error ServiceController::WithServiceReady(const ReadyContinuation& next,
       // An engine that says why it ends has its exit event relayed (that ends the
       // controller); one that ended silently is reported here.
       if (signal->cv.wait_for(lock, kExitEventGrace, [&] { return signal->event.has_value(); })) break;
-      logx::Error("%s ended before it was ready (%s)", servicePath_.c_str(),
-                  proc::DescribeWaitStatus(status).c_str());
+      logx::Error("%s ended before it was ready (%s)", servicePath_.c_str(), proc::DescribeWaitStatus(status).c_str());
       const int code = proc::ExitCodeOf(status);
       EndProcess(code != 0 ? code : 1);
     }
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) {
       return utils::Error::Format(
-          "%s did not become ready within %lld s",
-          servicePath_.c_str(),
+          "%s did not become ready within %lld s", servicePath_.c_str(),
           static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(readyTimeout).count()));
     }
     signal->cv.wait_for(lock, std::min<std::chrono::steady_clock::duration>(kChildPoll, deadline - now));

@@ -27,8 +27,8 @@ class ServiceController {
  public:
   // Subscribes the log relay to "knarvel.log"; a failure is logged and construction goes on.
   // `eventManager` and `messagingClient` must outlive the controller.
-  ServiceController(std::string servicePath, std::string readyEvent,
-                    messaging::Manager& eventManager, messaging::Client& messagingClient);
+  ServiceController(std::string servicePath, std::string readyEvent, messaging::Manager& eventManager,
+                    messaging::Client& messagingClient);
 
   using ReadyContinuation = std::function<utils::Error(const events::ReadyEvent&)>;
 

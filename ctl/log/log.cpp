@@ -51,20 +51,18 @@ int levelColour(Level l) {
     case Level::Debug: return 37;    // grey
     case Level::Warning: return 33;  // yellow
     case Level::Error:
-    case Level::Fatal: return 31;    // red
-    case Level::Info: return 36;     // blue
+    case Level::Fatal: return 31;  // red
+    case Level::Info: return 36;   // blue
   }
   return 36;
 }
 
 bool bareChar(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
 }
 
-void vwrite(Level level, const char* fmt, va_list ap) {
-  Write(level, utils::VSprintf(fmt, ap));
-}
+void vwrite(Level level, const char* fmt, va_list ap) { Write(level, utils::VSprintf(fmt, ap)); }
 
 }  // namespace
 
@@ -128,12 +126,12 @@ void Fatal(const char* fmt, ...) {
   _exit(1);
 }
 
-#define LOGX_LEVEL_FN(name, level)   \
-  void name(const char* fmt, ...) {  \
-    va_list ap;                      \
-    va_start(ap, fmt);               \
-    vwrite(level, fmt, ap);          \
-    va_end(ap);                      \
+#define LOGX_LEVEL_FN(name, level)  \
+  void name(const char* fmt, ...) { \
+    va_list ap;                     \
+    va_start(ap, fmt);              \
+    vwrite(level, fmt, ap);         \
+    va_end(ap);                     \
   }
 LOGX_LEVEL_FN(Error, Level::Error)
 LOGX_LEVEL_FN(Warning, Level::Warning)

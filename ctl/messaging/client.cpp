@@ -47,23 +47,20 @@ void NatsClient::Close() {
   natsConnection_Close(Connection);
 }
 
-utils::Error NatsClient::Request(const std::string& subject,
-                                 const google::protobuf::MessageLite& request,
+utils::Error NatsClient::Request(const std::string& subject, const google::protobuf::MessageLite& request,
                                  google::protobuf::MessageLite& response) {
   return RequestWithTimeout(subject, request, response, kRequestTimeout);
 }
 
-utils::Error NatsClient::RequestWithTimeout(const std::string& subject,
-                                            const google::protobuf::MessageLite& request,
+utils::Error NatsClient::RequestWithTimeout(const std::string& subject, const google::protobuf::MessageLite& request,
                                             google::protobuf::MessageLite& response,
                                             std::chrono::milliseconds timeout) {
   std::string payload;
   if (utils::Error err = Encode(request, &payload)) return err;
 
   natsMsg* reply = nullptr;
-  const natsStatus s =
-      natsConnection_Request(&reply, Connection, subject.c_str(), payload.data(),
-                             static_cast<int>(payload.size()), static_cast<int64_t>(timeout.count()));
+  const natsStatus s = natsConnection_Request(&reply, Connection, subject.c_str(), payload.data(),
+                                              static_cast<int>(payload.size()), static_cast<int64_t>(timeout.count()));
   if (s != NATS_OK) return spk::NatsError(s);
 
   const std::string_view data = Payload(reply);
@@ -75,12 +72,11 @@ utils::Error NatsClient::RequestWithTimeout(const std::string& subject,
   return err;
 }
 
-utils::Error NatsClient::Send(const std::string& subject,
-                              const google::protobuf::MessageLite& message) {
+utils::Error NatsClient::Send(const std::string& subject, const google::protobuf::MessageLite& message) {
   std::string payload;
   if (utils::Error err = Encode(message, &payload)) return err;
-  const natsStatus s = natsConnection_Publish(Connection, subject.c_str(), payload.data(),
-                                              static_cast<int>(payload.size()));
+  const natsStatus s =
+      natsConnection_Publish(Connection, subject.c_str(), payload.data(), static_cast<int>(payload.size()));
   if (s != NATS_OK) {
     utils::Error err = spk::NatsError(s);
     logx::Error("Failed to send request: %s", err.text().c_str());

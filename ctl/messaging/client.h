@@ -25,22 +25,19 @@ class Client {
   virtual ~Client() = default;
   virtual void Close() = 0;
   // RequestWithTimeout with 10 s.
-  virtual utils::Error Request(const std::string& subject,
-                               const google::protobuf::MessageLite& request,
+  virtual utils::Error Request(const std::string& subject, const google::protobuf::MessageLite& request,
                                google::protobuf::MessageLite& response) = 0;
   // Encodes `request`, sends it as a NATS request and decodes the reply into `response`
   // (replacing its content). NATS failures come back with the client's texts ("nats: timeout",
   // "nats: no responders available for request", "nats: connection closed", ...); a reply that
   // does not decode is logged with its payload and its decoding error returned.
-  virtual utils::Error RequestWithTimeout(const std::string& subject,
-                                          const google::protobuf::MessageLite& request,
+  virtual utils::Error RequestWithTimeout(const std::string& subject, const google::protobuf::MessageLite& request,
                                           google::protobuf::MessageLite& response,
                                           std::chrono::milliseconds timeout) = 0;
   // Encodes `message` and publishes it with no reply subject. A failed publish is logged
   // ("Failed to send request: %s") and returned, so that a caller never reports a send that
   // did not happen. Delivery to a subscriber is not awaited.
-  virtual utils::Error Send(const std::string& subject,
-                            const google::protobuf::MessageLite& message) = 0;
+  virtual utils::Error Send(const std::string& subject, const google::protobuf::MessageLite& message) = 0;
 };
 
 class NatsClient : public Client {
@@ -53,12 +50,9 @@ class NatsClient : public Client {
   void Close() override;
   utils::Error Request(const std::string& subject, const google::protobuf::MessageLite& request,
                        google::protobuf::MessageLite& response) override;
-  utils::Error RequestWithTimeout(const std::string& subject,
-                                  const google::protobuf::MessageLite& request,
-                                  google::protobuf::MessageLite& response,
-                                  std::chrono::milliseconds timeout) override;
-  utils::Error Send(const std::string& subject,
-                    const google::protobuf::MessageLite& message) override;
+  utils::Error RequestWithTimeout(const std::string& subject, const google::protobuf::MessageLite& request,
+                                  google::protobuf::MessageLite& response, std::chrono::milliseconds timeout) override;
+  utils::Error Send(const std::string& subject, const google::protobuf::MessageLite& message) override;
 
   const std::string ServiceURL;
   // Owned; closed by Close, freed with the client.

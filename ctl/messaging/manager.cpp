@@ -20,12 +20,8 @@ class EventData : public Data {
     const char* s = natsMsg_GetSubject(msg_);
     return s == nullptr ? std::string() : std::string(s);
   }
-  utils::Error Unmarshal(spk::Message& value) const override {
-    return spk::UnpackMessage(Payload(msg_), value);
-  }
-  utils::Error Unmarshal(spk::UntypedMessage& value) const override {
-    return spk::UnpackMessage(Payload(msg_), value);
-  }
+  utils::Error Unmarshal(spk::Message& value) const override { return spk::UnpackMessage(Payload(msg_), value); }
+  utils::Error Unmarshal(spk::UntypedMessage& value) const override { return spk::UnpackMessage(Payload(msg_), value); }
   utils::Error UnmarshalProto(google::protobuf::MessageLite& message) const override {
     return DecodeProto(Payload(msg_), message);
   }
@@ -60,8 +56,7 @@ class EventManager : public Manager {
   utils::Error Publish(const std::string& subject, const spk::Message& value) override {
     spk::PackResult packed = spk::PackMessage(value);
     if (packed.err) return packed.err;
-    return spk::NatsError(natsConnection_Publish(client_.Connection, subject.c_str(),
-                                                 packed.bytes.data(),
+    return spk::NatsError(natsConnection_Publish(client_.Connection, subject.c_str(), packed.bytes.data(),
                                                  static_cast<int>(packed.bytes.size())));
   }
 

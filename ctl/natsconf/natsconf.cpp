@@ -52,9 +52,7 @@ class NatsJsonReader : public nlohmann::json_sax<nlohmann::json> {
     if (depth_ == 1) field_ = FieldOf(k);
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-    return false;
-  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
 
  private:
   enum class Kind { Unsigned, String, Other };
@@ -162,8 +160,7 @@ NatsConfiguration LoadNatsConfigIn(const std::string& work_dir) {
 }
 
 std::string FormatNatsJson(const std::string& host, std::uint64_t port) {
-  return "{\n    \"host\": " + JsonString(host) + ",\n    \"port\": " + std::to_string(port) +
-         "\n}";
+  return "{\n    \"host\": " + JsonString(host) + ",\n    \"port\": " + std::to_string(port) + "\n}";
 }
 
 std::string FormatNatsConf(const std::string& host, std::uint64_t port) {
@@ -173,16 +170,14 @@ std::string FormatNatsConf(const std::string& host, std::uint64_t port) {
 bool IsSafeConfHost(const std::string& host) {
   for (const char c : host) {
     const auto u = static_cast<unsigned char>(c);
-    if (!(std::isalnum(u) || c == '.' || c == '-' || c == '_' || c == ':' || c == '[' ||
-          c == ']' || c == '%')) {
+    if (!(std::isalnum(u) || c == '.' || c == '-' || c == '_' || c == ':' || c == '[' || c == ']' || c == '%')) {
       return false;
     }
   }
   return true;
 }
 
-utils::Error SaveNatsConfigIn(const std::string& work_dir, const std::string& host,
-                              std::uint64_t port) {
+utils::Error SaveNatsConfigIn(const std::string& work_dir, const std::string& host, std::uint64_t port) {
   // nats.conf is the server's own configuration language: a host carrying a newline, a
   // comment or a brace would add settings of its own.
   if (!IsSafeConfHost(host)) {

@@ -46,8 +46,7 @@ NatsConfiguration LoadNatsConfigIn(const std::string& work_dir);
 // write error is returned; a failed nats.json leaves nats.conf untouched. A host that could
 // change the meaning of nats.conf (anything but letters, digits and . - _ : [ ] %) is refused
 // before either file is written.
-utils::Error SaveNatsConfigIn(const std::string& work_dir, const std::string& host,
-                              std::uint64_t port);
+utils::Error SaveNatsConfigIn(const std::string& work_dir, const std::string& host, std::uint64_t port);
 // "nats://" + host + ":" + port.
 std::string NatsURLIn(const std::string& work_dir);
 // Writes both files when nats.conf is absent, then starts
@@ -72,8 +71,7 @@ NatsConfiguration LoadNatsConfig(const Settings& settings) {
   return LoadNatsConfigIn(settings.GlobalSettings.WorkDirectory());
 }
 template <class Settings>
-utils::Error SaveNatsConfig(const Settings& settings, const std::string& host,
-                            std::uint64_t port) {
+utils::Error SaveNatsConfig(const Settings& settings, const std::string& host, std::uint64_t port) {
   return SaveNatsConfigIn(settings.GlobalSettings.WorkDirectory(), host, port);
 }
 template <class Settings>

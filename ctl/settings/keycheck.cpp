@@ -141,8 +141,7 @@ std::string fetchKeyByLineNumberInText(const std::string& file_text, const std::
   if (n > static_cast<long long>(starts.size())) return {};
   for (long long line = n; line >= 1; --line) {
     size_t begin = starts[static_cast<size_t>(line - 1)];
-    size_t end = static_cast<size_t>(line) < starts.size() ? starts[static_cast<size_t>(line)] - 1
-                                                             : file_text.size();
+    size_t end = static_cast<size_t>(line) < starts.size() ? starts[static_cast<size_t>(line)] - 1 : file_text.size();
     std::string key;
     if (keyOfLine(file_text, begin, end, key)) return key;
   }
@@ -155,8 +154,7 @@ std::string fetchKeyByLineNumber(const std::string& path, const std::string& lin
   return fetchKeyByLineNumberInText(text, line_text);
 }
 
-utils::Error ToYamlSyntaxErrorForText(const std::string& path, const std::string& file_text,
-                                      const utils::Error& err) {
+utils::Error ToYamlSyntaxErrorForText(const std::string& path, const std::string& file_text, const utils::Error& err) {
   std::string mark = findLineMark(err.text());
   if (mark.empty()) return utils::Error(invalidSyntax(path));
   return utils::Error(invalidSyntaxAt(path, mark, fetchKeyByLineNumberInText(file_text, mark)));

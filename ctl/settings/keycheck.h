@@ -21,7 +21,6 @@ utils::Error validateContent(const std::string& path, const yamltree::Node& cont
                              const std::vector<std::string>& keys);
 
 // Definition::Validate with the file's tree at hand.
-ValidationResponse validateWithTree(const Definition& def, const std::string& path,
-                                    const yamltree::Node& root);
+ValidationResponse validateWithTree(const Definition& def, const std::string& path, const yamltree::Node& root);
 
 }  // namespace settings

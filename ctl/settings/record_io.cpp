@@ -58,8 +58,7 @@ void decodeValue(std::string& out, const Node& n, Decoder& dec) {
 // Sign and magnitude of an integer node whose magnitude fits 64 bits.
 bool readInteger(const Node& n, bool& neg, unsigned long long& mag) {
   bool overflow = false;
-  return yamltree::Resolve(n) == Kind::Int && yamltree::ParseInteger(n.Scalar(), neg, mag, overflow) &&
-         !overflow;
+  return yamltree::Resolve(n) == Kind::Int && yamltree::ParseInteger(n.Scalar(), neg, mag, overflow) && !overflow;
 }
 
 void decodeValue(uint64_t& out, const Node& n, Decoder& dec) {
@@ -271,11 +270,9 @@ void encodeValue(Writer& e, const Stage& v) { encodeRecord(e, v); }
 
 template <class R, class V>
 Field<R> field(const char* key, V R::*member, bool omitEmpty) {
-  return Field<R>{
-      key, omitEmpty,
-      [member](R& r, const Node& n, Decoder& dec) { decodeValue(r.*member, n, dec); },
-      [member](const R& r, Writer& e) { encodeValue(e, r.*member); },
-      [member](const R& r) { return isEmptyValue(r.*member); }};
+  return Field<R>{key, omitEmpty, [member](R& r, const Node& n, Decoder& dec) { decodeValue(r.*member, n, dec); },
+                  [member](const R& r, Writer& e) { encodeValue(e, r.*member); },
+                  [member](const R& r) { return isEmptyValue(r.*member); }};
 }
 
 constexpr bool kOmit = true;
@@ -283,54 +280,59 @@ constexpr bool kKeep = false;
 
 template <>
 const Table<Config>& table<Config>() {
-  static const Table<Config> t{"settings record", {
-      field("global_settings", &Config::GlobalSettings, kOmit),
-      field("stages", &Config::StagesSettings, kOmit),
-      field("workload", &Config::Workload, kOmit),
-  }};
+  static const Table<Config> t{"settings record",
+                               {
+                                   field("global_settings", &Config::GlobalSettings, kOmit),
+                                   field("stages", &Config::StagesSettings, kOmit),
+                                   field("workload", &Config::Workload, kOmit),
+                               }};
   return t;
 }
 
 template <>
 const Table<Global>& table<Global>() {
-  static const Table<Global> t{"global settings", {
-      field("out_directory", &Global::OutDirectory, kOmit),
-      field("web_credentials_filename", &Global::CredentialsFile, kOmit),
-      field("web_service_url", &Global::Url, kOmit),
-      field("web_service_token", &Global::Token, kOmit),
-      field("device", &Global::Device, kOmit),
-  }};
+  static const Table<Global> t{"global settings",
+                               {
+                                   field("out_directory", &Global::OutDirectory, kOmit),
+                                   field("web_credentials_filename", &Global::CredentialsFile, kOmit),
+                                   field("web_service_url", &Global::Url, kOmit),
+                                   field("web_service_token", &Global::Token, kOmit),
+                                   field("device", &Global::Device, kOmit),
+                               }};
   return t;
 }
 
 template <>
 const Table<settings::Device>& table<settings::Device>() {
-  static const Table<settings::Device> t{"device", {
-      field("guid", &Device::Guid, kKeep),
-      field("device_id", &Device::DeviceId, kKeep),
-      field("signature", &Device::Signature, kKeep),
-  }};
+  static const Table<settings::Device> t{"device",
+                                         {
+                                             field("guid", &Device::Guid, kKeep),
+                                             field("device_id", &Device::DeviceId, kKeep),
+                                             field("signature", &Device::Signature, kKeep),
+                                         }};
   return t;
 }
 
 template <>
 const Table<Stages>& table<Stages>() {
-  static const Table<Stages> t{"stages", {
-      field("readiness", &Stages::Readiness, kOmit),
-      field("optimization", &Stages::Optimization, kOmit),
-      field("validation", &Stages::Validation, kOmit),
-  }};
+  static const Table<Stages> t{"stages",
+                               {
+                                   field("readiness", &Stages::Readiness, kOmit),
+                                   field("optimization", &Stages::Optimization, kOmit),
+                                   field("validation", &Stages::Validation, kOmit),
+                               }};
   return t;
 }
 
 template <>
 const Table<Stage>& table<Stage>() {
-  static const Table<Stage> t{"stage", {
-      field("duration", &Stage::Duration, kKeep),
-      field("min_samples", &Stage::MinSamples, kKeep),
-      field("min_configs", &Stage::MinConfigs, kKeep),
-      field("configs_without_improvement", &Stage::ConfigsWithoutImprovement, kKeep),
-  }};
+  static const Table<Stage> t{"stage",
+                              {
+                                  field("duration", &Stage::Duration, kKeep),
+                                  field("min_samples", &Stage::MinSamples, kKeep),
+                                  field("min_configs", &Stage::MinConfigs, kKeep),
+                                  field("configs_without_improvement", &Stage::ConfigsWithoutImprovement, kKeep),
+                              }};
   return t;
 }
 
@@ -345,47 +347,51 @@ Field<Definition> runField() {
 
 template <>
 const Table<Definition>& table<Definition>() {
-  static const Table<Definition> t{"workload definition", {
-      field("kind", &Definition::Kind, kKeep),
-      field("parallel", &Definition::Parallel, kOmit),
-      runField(),
-      field("on_config_change", &Definition::OnConfigChange, kOmit),
-      field("start_command", &Definition::StartCommand, kKeep),
-      field("stop_command", &Definition::StopCommand, kKeep),
-      field("timeout", &Definition::Timeout, kKeep),
-      field("attachments", &Definition::Attachments, kKeep),
-  }};
+  static const Table<Definition> t{"workload definition",
+                                   {
+                                       field("kind", &Definition::Kind, kKeep),
+                                       field("parallel", &Definition::Parallel, kOmit),
+                                       runField(),
+                                       field("on_config_change", &Definition::OnConfigChange, kOmit),
+                                       field("start_command", &Definition::StartCommand, kKeep),
+                                       field("stop_command", &Definition::StopCommand, kKeep),
+                                       field("timeout", &Definition::Timeout, kKeep),
+                                       field("attachments", &Definition::Attachments, kKeep),
+                                   }};
   return t;
 }
 
 template <>
 const Table<CommandDefinition>& table<CommandDefinition>() {
-  static const Table<CommandDefinition> t{"command block", {
-      field("command", &CommandDefinition::Command, kKeep),
-      field("timeout", &CommandDefinition::Timeout, kKeep),
-      field("sample_after", &CommandDefinition::SampleAfter, kKeep),
-      field("stop", &CommandDefinition::Stop, kKeep),
-      field("abort_condition", &CommandDefinition::AbortCondition, kOmit),
-  }};
+  static const Table<CommandDefinition> t{"command block",
+                                          {
+                                              field("command", &CommandDefinition::Command, kKeep),
+                                              field("timeout", &CommandDefinition::Timeout, kKeep),
+                                              field("sample_after", &CommandDefinition::SampleAfter, kKeep),
+                                              field("stop", &CommandDefinition::Stop, kKeep),
+                                              field("abort_condition", &CommandDefinition::AbortCondition, kOmit),
+                                          }};
   return t;
 }
 
 template <>
 const Table<ParallelDefinition>& table<ParallelDefinition>() {
-  static const Table<ParallelDefinition> t{"parallel block", {
-      field("mode", &ParallelDefinition::Mode, kKeep),
-      field("workers", &ParallelDefinition::Workers, kOmit),
-      field("num_workers", &ParallelDefinition::NumWorkers, kOmit),
-  }};
+  static const Table<ParallelDefinition> t{"parallel block",
+                                           {
+                                               field("mode", &ParallelDefinition::Mode, kKeep),
+                                               field("workers", &ParallelDefinition::Workers, kOmit),
+                                               field("num_workers", &ParallelDefinition::NumWorkers, kOmit),
+                                           }};
   return t;
 }
 
 template <>
 const Table<AbortDefinition>& table<AbortDefinition>() {
-  static const Table<AbortDefinition> t{"abort block", {
-      field("condition", &AbortDefinition::Condition, kKeep),
-      field("attempt_every", &AbortDefinition::AttemptEvery, kKeep),
-  }};
+  static const Table<AbortDefinition> t{"abort block",
+                                        {
+                                            field("condition", &AbortDefinition::Condition, kKeep),
+                                            field("attempt_every", &AbortDefinition::AttemptEvery, kKeep),
+                                        }};
   return t;
 }
 

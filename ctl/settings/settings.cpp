@@ -14,9 +14,7 @@
 
 namespace settings {
 
-std::string Global::WorkDirectory() const {
-  return OutDirectory.empty() ? utils::WorkDirectory() : OutDirectory;
-}
+std::string Global::WorkDirectory() const { return OutDirectory.empty() ? utils::WorkDirectory() : OutDirectory; }
 
 std::string WorkDirectory(const Config& config) { return config.GlobalSettings.WorkDirectory(); }
 

@@ -22,10 +22,10 @@ struct Device {
 
 // "global_settings"; every key is omitted when empty.
 struct Global {
-  std::string OutDirectory;     // "out_directory": the work directory when not empty
-  std::string CredentialsFile;  // "web_credentials_filename": carried, used by nothing
-  std::string Url;              // "web_service_url"
-  std::string Token;            // "web_service_token"
+  std::string OutDirectory;                // "out_directory": the work directory when not empty
+  std::string CredentialsFile;             // "web_credentials_filename": carried, used by nothing
+  std::string Url;                         // "web_service_url"
+  std::string Token;                       // "web_service_token"
   std::optional<settings::Device> Device;  // "device"
 
   // OutDirectory when it is not empty, else utils::WorkDirectory() (~/.ostrivan).
@@ -54,8 +54,8 @@ struct Stages {
 
 // The whole file.
 struct Config {
-  Global GlobalSettings;              // "global_settings", omitted when empty
-  Stages StagesSettings;              // "stages", omitted when empty
+  Global GlobalSettings;               // "global_settings", omitted when empty
+  Stages StagesSettings;               // "stages", omitted when empty
   std::optional<Definition> Workload;  // "workload", omitted when absent
 
   // Writes the record as YAML (keys in field order). A new file gets mode 0644 (before the

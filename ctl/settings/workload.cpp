@@ -21,9 +21,7 @@ std::vector<utils::Error> ValidationResponse::Errors() const {
   return out;
 }
 
-bool ValidationResponse::HasError(const std::string& message) const {
-  return errors_.count(message) != 0;
-}
+bool ValidationResponse::HasError(const std::string& message) const { return errors_.count(message) != 0; }
 
 std::string ValidationResponse::Error() const {
   std::string out;
@@ -123,8 +121,7 @@ ValidationResponse ParallelDefinition::validate(const std::string& path) const {
   if (Mode.empty()) {
     r[0] = p + "parallel: 'mode' key is required.";
   } else if (!contains(ParallelModes(), Mode)) {
-    r[0] = p + "parallel: mode: invalid value '" + Mode + "'. Allowed values: " +
-           listText(ParallelModes()) + ".";
+    r[0] = p + "parallel: mode: invalid value '" + Mode + "'. Allowed values: " + listText(ParallelModes()) + ".";
   }
   if (Mode == "local" && !Workers.empty()) {
     r[1] = p + "parallel: 'workers' key is not allowed for mode " + Mode + ".";
@@ -215,8 +212,7 @@ ValidationResponse Definition::validate(const std::string& path) const {
   return newValidationResponse(r);
 }
 
-ValidationResponse validateWithTree(const Definition& def, const std::string& path,
-                                    const yamltree::Node& root) {
+ValidationResponse validateWithTree(const Definition& def, const std::string& path, const yamltree::Node& root) {
   if (utils::Error err = validateTree(path, root)) return toValidationResponse(err);
   return def.validate(path);
 }

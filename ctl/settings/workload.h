@@ -56,8 +56,7 @@ struct CommandDefinition {
   std::optional<AbortDefinition> AbortCondition;  // "abort_condition", omitted when absent
 
   // `kind` is the enclosing workload's kind, `block` is "run" or "on_config_change".
-  ValidationResponse validate(const std::string& path, const std::string& kind,
-                              const std::string& block) const;
+  ValidationResponse validate(const std::string& path, const std::string& kind, const std::string& block) const;
   bool operator==(const CommandDefinition&) const = default;
 };
 
@@ -116,8 +115,7 @@ utils::Error ValidateFile(const std::string& path);
 // else "<path> workload: invalid syntax".
 utils::Error ToYamlSyntaxError(const std::string& path, const utils::Error& err);
 // Same, with the file's text already at hand (no second read).
-utils::Error ToYamlSyntaxErrorForText(const std::string& path, const std::string& file_text,
-                                      const utils::Error& err);
+utils::Error ToYamlSyntaxErrorForText(const std::string& path, const std::string& file_text, const utils::Error& err);
 
 // The nearest key at or above the line named by `line_text` ("line N") in the file at `path`;
 // empty when the text, the number or the file does not serve.

@@ -31,8 +31,7 @@ void Encoder::Int(std::int64_t v) {
   } else if (v >= -32768 && v <= 32767) {
     Byte(0xd1);
     Be16(static_cast<std::uint16_t>(static_cast<std::int16_t>(v)));
-  } else if (v >= std::numeric_limits<std::int32_t>::min() &&
-             v <= std::numeric_limits<std::int32_t>::max()) {
+  } else if (v >= std::numeric_limits<std::int32_t>::min() && v <= std::numeric_limits<std::int32_t>::max()) {
     Byte(0xd2);
     Be32(static_cast<std::uint32_t>(static_cast<std::int32_t>(v)));
   } else {
@@ -59,8 +58,7 @@ void Encoder::Uint(std::uint64_t v) {
   }
 }
 
-void Encoder::Head(std::size_t n, std::uint8_t fix, std::size_t fix_limit, std::uint8_t op16,
-                   std::uint8_t op32) {
+void Encoder::Head(std::size_t n, std::uint8_t fix, std::size_t fix_limit, std::uint8_t op16, std::uint8_t op32) {
   if (n < fix_limit) {
     Byte(static_cast<std::uint8_t>(fix | n));
   } else if (n <= 0xffff) {
@@ -113,8 +111,7 @@ bool TextOf(const msgpack::object& o, std::string_view* out) {
 }
 
 utils::Error WrongKind(std::string_view key, const char* want) {
-  return utils::Error::Format("spk: cannot decode %.*s: not %s", static_cast<int>(key.size()),
-                              key.data(), want);
+  return utils::Error::Format("spk: cannot decode %.*s: not %s", static_cast<int>(key.size()), key.data(), want);
 }
 
 // Sizes far above any spk message; they only stop hostile input.

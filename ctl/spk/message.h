@@ -40,8 +40,7 @@ class Encoder {
   void Be64(std::uint64_t v);
   // A length or count: in the fix form (`fix` | n) below `fix_limit`, else after the 16-bit or
   // the 32-bit form's byte.
-  void Head(std::size_t n, std::uint8_t fix, std::size_t fix_limit, std::uint8_t op16,
-            std::uint8_t op32);
+  void Head(std::size_t n, std::uint8_t fix, std::size_t fix_limit, std::uint8_t op16, std::uint8_t op32);
   std::string out_;
 };
 

@@ -132,8 +132,7 @@ void SendTask(std::string name, Handover* snd) {
     std::shared_ptr<natsConnection> nc = connection.Get();
     if (nc) {
       // A failure (also a closed connection) loses this buffer; the sender has returned.
-      (void)natsConnection_Publish(nc.get(), name.c_str(), buffer.data(),
-                                   static_cast<int>(buffer.size()));
+      (void)natsConnection_Publish(nc.get(), name.c_str(), buffer.data(), static_cast<int>(buffer.size()));
     }
   }
 }

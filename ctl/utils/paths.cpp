@@ -231,8 +231,9 @@ IpAndMac GetIpAndMacAddress() {
   }
   freeifaddrs(list);
   if (!found) {
-    return {"", "", Error(chosen.empty() ? "route ip+net: invalid network interface name"
-                                        : "route ip+net: no such network interface")};
+    return {"", "",
+            Error(chosen.empty() ? "route ip+net: invalid network interface name"
+                                 : "route ip+net: no such network interface")};
   }
   // A loopback-only link layer carries an all-zero address: no hardware address.
   if (mac.find_first_not_of("0:") == std::string::npos) mac.clear();

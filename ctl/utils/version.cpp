@@ -22,9 +22,7 @@ const char* Major() { return KNARVEL_VERSION_MAJOR; }
 const char* Minor() { return KNARVEL_VERSION_MINOR; }
 const char* Patch() { return KNARVEL_VERSION_PATCH; }
 
-std::string DisplayVersion() {
-  return std::string(BuildStamp()) + " V" + Major() + "." + Minor() + "." + Patch();
-}
+std::string DisplayVersion() { return std::string(BuildStamp()) + " V" + Major() + "." + Minor() + "." + Patch(); }
 
 void Init() { currentVersion = std::string("v") + Major() + "." + Minor() + "." + Patch(); }
 

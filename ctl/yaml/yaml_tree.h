@@ -21,8 +21,8 @@ struct Node {
   // "?" for an untagged plain scalar, "!" for other untagged nodes, else the resolved tag
   // ("tag:yaml.org,2002:int", "!local", ...).
   std::string tag;
-  int line = 0;  // 1-based line where the node starts (with its anchor or tag)
-  std::vector<const Node*> items;                            // a sequence's items
+  int line = 0;                    // 1-based line where the node starts (with its anchor or tag)
+  std::vector<const Node*> items;  // a sequence's items
   std::vector<std::pair<const Node*, const Node*>> entries;  // a mapping's entries, in file order
   bool complete = false;  // set when the node's end is read; an alias to an open node is a cycle
 
@@ -48,8 +48,7 @@ bool IsTextKey(const Node& key);
 
 // Reads a plain or tagged integer scalar. Returns false when the text is not an integer.
 // `overflow` is set when it is an integer whose magnitude exceeds 64 bits.
-bool ParseInteger(const std::string& text, bool& negative, unsigned long long& magnitude,
-                  bool& overflow);
+bool ParseInteger(const std::string& text, bool& negative, unsigned long long& magnitude, bool& overflow);
 
 // True when the bytes are well-formed UTF-8 (no overlong forms, surrogates or values past
 // U+10FFFF).
@@ -69,9 +68,9 @@ class Decoder {
 };
 
 struct ParseResult {
-  const Node* root = nullptr;  // never null: the null node for an empty document or an error
-  utils::Error err;            // syntax errors; the tree is unusable then
-  Decoder problems;            // duplicate keys, to which callers add value-shape errors
+  const Node* root = nullptr;                     // never null: the null node for an empty document or an error
+  utils::Error err;                               // syntax errors; the tree is unusable then
+  Decoder problems;                               // duplicate keys, to which callers add value-shape errors
   std::shared_ptr<const std::deque<Node>> nodes;  // owns every node of the tree
 };
 // Parses `text` as a YAML stream and gives the tree of its first document. Any syntax error

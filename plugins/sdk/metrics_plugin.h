@@ -35,9 +35,9 @@ class MetricsPlugin {
   // the plug-in that carries the base code.
   // Base: error idiom with metric + " metric does not expect parameters".
   virtual void set_metric_parameter(const std::string& metric, const std::string& field, const std::string& value);
-  virtual void sample_system(MetricsPluginData*, int) {}                 // base: nothing
-  virtual void sample_cpu(MetricsPluginData*, unsigned int, int) {}      // base: nothing
-  virtual void sample_socket(MetricsPluginData*, unsigned int, int) {}   // base: nothing
+  virtual void sample_system(MetricsPluginData*, int) {}                // base: nothing
+  virtual void sample_cpu(MetricsPluginData*, unsigned int, int) {}     // base: nothing
+  virtual void sample_socket(MetricsPluginData*, unsigned int, int) {}  // base: nothing
   virtual void for_each_metric(const std::function<void(const std::string&)>& fn) = 0;
   virtual std::string get_name() = 0;
   virtual ~MetricsPlugin() = default;

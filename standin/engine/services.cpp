@@ -271,9 +271,13 @@ std::string strip_color_codes(const std::string& text) {
     ++i;  // ESC
     if (i < text.size() && text[i] == '[') {
       ++i;
-      while (i < text.size() && static_cast<unsigned char>(text[i]) >= 0x20 && static_cast<unsigned char>(text[i]) <= 0x3f) ++i;
-      if (i < text.size() && static_cast<unsigned char>(text[i]) >= 0x40 && static_cast<unsigned char>(text[i]) <= 0x7e) ++i;
-    } else if (i < text.size() && static_cast<unsigned char>(text[i]) >= 0x40 && static_cast<unsigned char>(text[i]) <= 0x7e) {
+      while (i < text.size() && static_cast<unsigned char>(text[i]) >= 0x20 &&
+             static_cast<unsigned char>(text[i]) <= 0x3f)
+        ++i;
+      if (i < text.size() && static_cast<unsigned char>(text[i]) >= 0x40 && static_cast<unsigned char>(text[i]) <= 0x7e)
+        ++i;
+    } else if (i < text.size() && static_cast<unsigned char>(text[i]) >= 0x40 &&
+               static_cast<unsigned char>(text[i]) <= 0x7e) {
       ++i;
     }
   }

@@ -122,8 +122,7 @@ bool IsExitMessage(const char* data, int len) {
   if (data == nullptr || len <= 0 || len > 4096) return false;
   try {
     msgpack::unpack_limit limit(16, 16, 256, 16, 16, 4);
-    msgpack::object_handle oh =
-        msgpack::unpack(data, static_cast<size_t>(len), nullptr, nullptr, limit);
+    msgpack::object_handle oh = msgpack::unpack(data, static_cast<size_t>(len), nullptr, nullptr, limit);
     const msgpack::object& obj = oh.get();
     if (obj.type != msgpack::type::MAP) return false;
     for (uint32_t i = 0; i < obj.via.map.size; ++i) {

@@ -77,18 +77,30 @@ TEST(CommandLine, ExitStatusesAndMessages) {
       {{"help", "frobnicate"}, 3, "", "No help topic for 'frobnicate'\n"},
       {{"--version"}, 0, "Ostrivan Knarvel Runtime Controller version 2022-11-30_12:21_[UTC] V2.7.0\n", ""},
       {{"-v"}, 0, "Ostrivan Knarvel Runtime Controller version 2022-11-30_12:21_[UTC] V2.7.0\n", ""},
-      {{"--frob"}, 1, "Incorrect Usage. flag provided but not defined: -frob\n\nNAME:\n",
+      {{"--frob"},
+       1,
+       "Incorrect Usage. flag provided but not defined: -frob\n\nNAME:\n",
        "level=error msg=\"knarvel-ctl stopped:flag provided but not defined: -frob\"\n"},
-      {{"run", "--frob"}, 1, "Incorrect Usage: flag provided but not defined: -frob\n\nNAME:\n   knarvel-ctl run\n",
+      {{"run", "--frob"},
+       1,
+       "Incorrect Usage: flag provided but not defined: -frob\n\nNAME:\n   knarvel-ctl run\n",
        "level=error msg=\"knarvel-ctl stopped:flag provided but not defined: -frob\"\n"},
-      {{"nats_server", "--host"}, 1, "Incorrect Usage: flag needs an argument: -host\n\n",
+      {{"nats_server", "--host"},
+       1,
+       "Incorrect Usage: flag needs an argument: -host\n\n",
        "level=error msg=\"knarvel-ctl stopped:flag needs an argument: -host\"\n"},
-      {{"run", "--reset=maybe"}, 1, "Incorrect Usage: invalid boolean value \"maybe\" for -reset: parse error\n\n",
+      {{"run", "--reset=maybe"},
+       1,
+       "Incorrect Usage: invalid boolean value \"maybe\" for -reset: parse error\n\n",
        "level=error msg=\"knarvel-ctl stopped:invalid boolean value \\\"maybe\\\" for -reset: parse error\"\n"},
       // a login refused before anything is asked or sent
-      {{"login", "--server", "bad host", "--email", "user@example.com", "--pass", "x"}, 1, "",
+      {{"login", "--server", "bad host", "--email", "user@example.com", "--pass", "x"},
+       1,
+       "",
        "level=error msg=\"knarvel-ctl stopped:[bad host] is not a valid FQDN\"\n"},
-      {{"logout", "---x"}, 1, "Incorrect Usage: bad flag syntax: ---x\n\n",
+      {{"logout", "---x"},
+       1,
+       "Incorrect Usage: bad flag syntax: ---x\n\n",
        "level=error msg=\"knarvel-ctl stopped:bad flag syntax: ---x\"\n"},
   };
   for (const auto& c : cases) {
@@ -115,8 +127,8 @@ config::CmdLine parseRun(std::vector<std::string> args) {
 }
 
 TEST(CommandLine, RunFlagsFillCmdLine) {
-  config::CmdLine c = parseRun({"--knobs", "a.yaml", "--knobs=b.yaml", "--reset", "--session", "S1",
-                                "--settings", "s.yaml", "--http-port", "8080"});
+  config::CmdLine c = parseRun({"--knobs", "a.yaml", "--knobs=b.yaml", "--reset", "--session", "S1", "--settings",
+                                "s.yaml", "--http-port", "8080"});
   EXPECT_EQ(c.Knobs, (std::vector<std::string>{"a.yaml", "b.yaml"}));
   EXPECT_TRUE(c.Reset);
   EXPECT_EQ(c.SessionId, "S1");

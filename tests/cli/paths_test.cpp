@@ -28,9 +28,16 @@ TEST(Paths, CleanAndJoin) {
   struct {
     std::string in, out;
   } cases[] = {
-      {"/data/out/", "/data/out"}, {"/a//b///c", "/a/b/c"}, {"/a/./b/.", "/a/b"}, {"/a/b/../c", "/a/c"},
-      {"/../a", "/a"},             {"a/../../b", "../b"},   {"", "."},          {"/", "/"},
-      {"./", "."},                 {"a/b/..", "a"},
+      {"/data/out/", "/data/out"},
+      {"/a//b///c", "/a/b/c"},
+      {"/a/./b/.", "/a/b"},
+      {"/a/b/../c", "/a/c"},
+      {"/../a", "/a"},
+      {"a/../../b", "../b"},
+      {"", "."},
+      {"/", "/"},
+      {"./", "."},
+      {"a/b/..", "a"},
   };
   for (const auto& c : cases) EXPECT_EQ(utils::CleanPath(c.in), c.out) << c.in;
   EXPECT_EQ(utils::JoinPath({"/data/out/", "nats.json"}), "/data/out/nats.json");
@@ -80,7 +87,8 @@ TEST(Paths, FileChecks) {
     mode_t mode;
     bool readable;
     std::string check;
-  } cases[] = {{0644, true, ""}, {0400, true, ""}, {0004, true, ""}, {0200, false, "not readable"}, {0, false, "not readable"}};
+  } cases[] = {
+      {0644, true, ""}, {0400, true, ""}, {0004, true, ""}, {0200, false, "not readable"}, {0, false, "not readable"}};
   for (const auto& c : cases) {
     std::string p = FileWithMode(d, "f" + std::to_string(c.mode), c.mode);
     EXPECT_TRUE(utils::FileExists(p));

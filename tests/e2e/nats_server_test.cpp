@@ -55,8 +55,9 @@ TEST_F(NatsServerCommand, StatusKillAndStatusAgain) {
 
   CtlResult up = Ctl({"nats_server", "--status"});
   EXPECT_EQ(up.status, 0);
-  const std::string config = "\nknarvel-nats-server configuration:\n{\n    \"host\": \"127.0.0.1\",\n    \"port\": " +
-                             std::to_string(port_) + "\n}\n";
+  const std::string config =
+      "\nknarvel-nats-server configuration:\n{\n    \"host\": \"127.0.0.1\",\n    \"port\": " + std::to_string(port_) +
+      "\n}\n";
   EXPECT_EQ(up.out.substr(0, config.size()), config);
   // Then exactly: the up line, and pgrep's lines joined by blanks (its last newline too).
   // Other tests' servers may be listed beside ours.

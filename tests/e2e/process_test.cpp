@@ -55,11 +55,14 @@ TEST(Process, DetachedChildGetsNullStreamsAndNoOtherDescriptors) {
 // Arguments are passed as they are: no shell sees them.
 TEST(Process, ArgumentsReachTheProgramUnchanged) {
   const std::vector<std::string> args = {"a b", "$(touch /nonexistent-knarvel)", "'\"", ";", ""};
-  proc::RunResult r = proc::RunAndWait("printf", [&] {
-    std::vector<std::string> v{"[%s]\n"};
-    v.insert(v.end(), args.begin(), args.end());
-    return v;
-  }(), /*capture=*/true);
+  proc::RunResult r = proc::RunAndWait(
+      "printf",
+      [&] {
+        std::vector<std::string> v{"[%s]\n"};
+        v.insert(v.end(), args.begin(), args.end());
+        return v;
+      }(),
+      /*capture=*/true);
   ASSERT_FALSE(r.err) << r.err.text();
   EXPECT_EQ(proc::ExitCodeOf(r.status), 0);
   EXPECT_EQ(r.output, "[a b]\n[$(touch /nonexistent-knarvel)]\n['\"]\n[;]\n[]\n");
@@ -83,7 +86,8 @@ TEST(Process, StartFailuresAndStatuses) {
 // An ignored SIGCHLD (handed down by a parent) would let the kernel reap the child before
 // its status is read: pgrep's PID list and exit status would be lost.
 TEST(Process, StatusIsReadAlsoWhenSigchldWasIgnored) {
-  struct sigaction ign {}, old {};
+  struct sigaction ign {
+  }, old{};
   ign.sa_handler = SIG_IGN;
   sigemptyset(&ign.sa_mask);
   ASSERT_EQ(sigaction(SIGCHLD, &ign, &old), 0);

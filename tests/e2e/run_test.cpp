@@ -116,12 +116,11 @@ TEST_F(RunCommand, RunPassesTheArgumentsThenRefusesASecondSessionThenStops) {
 
 TEST_F(RunCommand, DefaultKnobsFileSessionSettingsAndPort) {
   testsupport::WriteFile(rundir_ + "/knobs.yaml", "knobs: {}\n");
-  CtlResult r = Ctl({"run", "--session=abc", "--settings", product_ + "/settings.yaml", "--http-port", "8080",
-                     "--mode="});
+  CtlResult r =
+      Ctl({"run", "--session=abc", "--settings", product_ + "/settings.yaml", "--http-port", "8080", "--mode="});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(StartArgs(0), (std::vector<std::string>{"--knobs=knobs.yaml", "--session=abc",
-                                                    "--settings=" + product_ + "/settings.yaml",
-                                                    "--http-port=8080"}));
+                                                    "--settings=" + product_ + "/settings.yaml", "--http-port=8080"}));
   ASSERT_EQ(Ctl({"stop"}).status, 0);
 }
 
@@ -160,7 +159,8 @@ TEST_F(RunCommand, EngineEndingBeforeReady) {
 
 // SIGCHLD ignored by the parent (a disposition that exec keeps) must not hide the engine's end.
 TEST_F(RunCommand, EngineEndSeenWhenTheParentIgnoresSigchld) {
-  struct sigaction ign {}, old {};
+  struct sigaction ign {
+  }, old{};
   ign.sa_handler = SIG_IGN;
   sigemptyset(&ign.sa_mask);
   ASSERT_EQ(sigaction(SIGCHLD, &ign, &old), 0);
@@ -194,7 +194,8 @@ TEST_F(RunCommand, KilledEngineEndsTheWait) {
   EXPECT_EQ(r.status, 128 + SIGKILL);
   EXPECT_THAT(r.err, HasSubstr("ended before it was ready (killed by signal 9"));
   // While the controller waited, the engine's log lines were relayed at info level.
-  EXPECT_THAT(r.err, HasSubstr("level=info msg=\"REMOTE knarvel-runtime: [W]: stand-in engine: no plug-ins are loaded\""));
+  EXPECT_THAT(r.err,
+              HasSubstr("level=info msg=\"REMOTE knarvel-runtime: [W]: stand-in engine: no plug-ins are loaded\""));
 }
 
 // Controllers of one work directory started together check and start one after the other:
@@ -368,8 +369,8 @@ TEST_F(RunCommand, EngineThatCannotStartEndsTheRun) {
   std::filesystem::permissions(product_ + "/knarvel-runtime", std::filesystem::perms::owner_read);
   CtlResult r = Ctl({"run"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_THAT(r.err, HasSubstr("knarvel-ctl stopped:failed to start " + product_ +
-                               "/knarvel-runtime: Permission denied"));
+  EXPECT_THAT(r.err,
+              HasSubstr("knarvel-ctl stopped:failed to start " + product_ + "/knarvel-runtime: Permission denied"));
 }
 
 TEST_F(RunCommand, SettingsThatCannotBeLoadedEndTheRun) {
@@ -429,8 +430,8 @@ TEST(ToStrings, OrderAndOmissions) {
   cmd.Mode = "tune";
   cmd.HttpPort = "1";
   EXPECT_EQ(controller::ToStrings(cmd),
-            (std::vector<std::string>{"--knobs=x y.yaml", "--knobs=embedded", "--reset", "--session=s",
-                                      "--settings=p", "--mode=tune", "--http-port=1"}));
+            (std::vector<std::string>{"--knobs=x y.yaml", "--knobs=embedded", "--reset", "--session=s", "--settings=p",
+                                      "--mode=tune", "--http-port=1"}));
 }
 
 }  // namespace

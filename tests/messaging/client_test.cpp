@@ -87,9 +87,8 @@ TEST_F(Client, EmptyAndErrorRepliesDecodeAsAnyResponse) {
 }
 
 TEST_F(Client, UndecodableReplyIsLoggedAndFails) {
-  NatsResponder responder(server().url(), "METADATA_CMD", [](const std::string&) {
-    return std::optional<std::string>("\xff\xffnot protobuf");
-  });
+  NatsResponder responder(server().url(), "METADATA_CMD",
+                          [](const std::string&) { return std::optional<std::string>("\xff\xffnot protobuf"); });
   LogCapture log;
   requests::MetadataResponseMessage resp;
   utils::Error err = client->Request("METADATA_CMD", requests::MetadataRequestMessage(), resp);
@@ -104,8 +103,7 @@ TEST_F(Client, UndecodableReplyIsLoggedAndFails) {
 TEST_F(Client, NoRespondersFailsAtOnce) {
   requests::IsRunningCmdResponseMessage resp;
   const auto t0 = std::chrono::steady_clock::now();
-  utils::Error err =
-      client->RequestWithTimeout("IS_RUNNING", requests::IsRunningCmdMessage(), resp, 10s);
+  utils::Error err = client->RequestWithTimeout("IS_RUNNING", requests::IsRunningCmdMessage(), resp, 10s);
   EXPECT_EQ(err.text(), "nats: no responders available for request");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);  // far below the time-out
 }
@@ -114,8 +112,7 @@ TEST_F(Client, SilentResponderTimesOut) {
   NatsResponder responder(server().url(), "IS_RUNNING",
                           [](const std::string&) { return std::optional<std::string>(); });
   requests::IsRunningCmdResponseMessage resp;
-  utils::Error err =
-      client->RequestWithTimeout("IS_RUNNING", requests::IsRunningCmdMessage(), resp, 300ms);
+  utils::Error err = client->RequestWithTimeout("IS_RUNNING", requests::IsRunningCmdMessage(), resp, 300ms);
   EXPECT_EQ(err.text(), "nats: timeout");
 }
 
@@ -140,8 +137,7 @@ TEST_F(Client, ClosedClientReportsItsFailures) {
   LogCapture log;
   utils::Error err = client->Send("STOP_CMD", requests::StopCmdMessage());
   EXPECT_EQ(err.text(), "nats: connection closed");
-  EXPECT_NE(log.text().find("Failed to send request: nats: connection closed"), std::string::npos)
-      << log.text();
+  EXPECT_NE(log.text().find("Failed to send request: nats: connection closed"), std::string::npos) << log.text();
 
   requests::SessionIdResponseMessage resp;
   EXPECT_EQ(client->Request("SESSION_ID_CMD", requests::SessionIdRequestMessage(), resp).text(),
@@ -154,9 +150,8 @@ TEST_F(Client, ReconnectsAfterTheServerComesBack) {
   server().Stop();
   std::string why;
   ASSERT_TRUE(server().StartOnPort(port, &why)) << why;
-  NatsResponder responder(server().url(), "SESSION_ID_CMD", [](const std::string&) {
-    return std::optional<std::string>(SessionReply("back"));
-  });
+  NatsResponder responder(server().url(), "SESSION_ID_CMD",
+                          [](const std::string&) { return std::optional<std::string>(SessionReply("back")); });
   requests::SessionIdResponseMessage resp;
   utils::Error err;
   // The client reconnects on its own (2 s between attempts); meanwhile requests fail.

@@ -106,8 +106,7 @@ FormCase MapCase(std::uint32_t n, std::string bytes) {
   return {"map " + std::to_string(n), [n](spk::Encoder& e) { e.MapHeader(n); }, std::move(bytes)};
 }
 FormCase ArrayCase(std::uint32_t n, std::string bytes) {
-  return {"array " + std::to_string(n), [n](spk::Encoder& e) { e.ArrayHeader(n); },
-          std::move(bytes)};
+  return {"array " + std::to_string(n), [n](spk::Encoder& e) { e.ArrayHeader(n); }, std::move(bytes)};
 }
 
 TEST(SpkEncoder, UnsignedIntegersContainersAndScalars) {
@@ -150,13 +149,13 @@ TEST(SpkMessages, LivenessAndExitMessagesAreExactBytes) {
 
   const spk::PackResult exit = spk::PackMessage(spk::ExitMessage());
   ASSERT_FALSE(exit.err);
-  EXPECT_EQ(exit.bytes, std::string("\x82\xa7msgType\x01\xa7msgName\xac" "Exit Message"));
+  EXPECT_EQ(exit.bytes, std::string("\x82\xa7msgType\x01\xa7msgName\xac"
+                                    "Exit Message"));
   EXPECT_EQ(exit.bytes.size(), 31u);
 }
 
 TEST(SpkMessages, HeaderFieldsAreWrittenEvenWhenZero) {
-  EXPECT_EQ(spk::PackMessage(spk::MessageHeader()).bytes,
-            std::string("\x82\xa7msgType\x00\xa7msgName\xa0", 19));
+  EXPECT_EQ(spk::PackMessage(spk::MessageHeader()).bytes, std::string("\x82\xa7msgType\x00\xa7msgName\xa0", 19));
   EXPECT_EQ(spk::PackMessage(spk::MessageHeader(209, "x")).bytes,
             std::string("\x82\xa7msgType\xd1\x00\xd1\xa7msgName\xa1x", 22));
 }
@@ -196,14 +195,14 @@ TEST(SpkMessages, UnpackAcceptsEveryFormPeersWrite) {
   };
   const Case cases[] = {
       {"own encoding", spk::PackMessage(spk::LiveMessage()).bytes, 2, "Live Notification"},
-      {"uint8 type, str8 name", Bytes({0x82, 0xa7}) + "msgType" + Bytes({0xcc, 0xd1, 0xa7}) + "msgName" +
-                                    Bytes({0xd9, 0x01}) + "x",
-       209, "x"},
-      {"bin name, keys reversed", Bytes({0x82, 0xa7}) + "msgName" + Bytes({0xc4, 0x02}) + "ab" +
-                                      Bytes({0xa7}) + "msgType" + Bytes({0xd3, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xfe}),
+      {"uint8 type, str8 name",
+       Bytes({0x82, 0xa7}) + "msgType" + Bytes({0xcc, 0xd1, 0xa7}) + "msgName" + Bytes({0xd9, 0x01}) + "x", 209, "x"},
+      {"bin name, keys reversed",
+       Bytes({0x82, 0xa7}) + "msgName" + Bytes({0xc4, 0x02}) + "ab" + Bytes({0xa7}) + "msgType" +
+           Bytes({0xd3, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xfe}),
        -2, "ab"},
-      {"extra keys and nil", Bytes({0x83, 0xa3}) + "foo" + Bytes({0x90, 0xa7}) + "msgType" + Bytes({0x05, 0xa7}) +
-                                 "msgName" + Bytes({0xc0}),
+      {"extra keys and nil",
+       Bytes({0x83, 0xa3}) + "foo" + Bytes({0x90, 0xa7}) + "msgType" + Bytes({0x05, 0xa7}) + "msgName" + Bytes({0xc0}),
        5, "keep"},
   };
   for (const Case& c : cases) {
@@ -224,7 +223,8 @@ TEST(SpkMessages, UnpackRefusesWhatIsNotAMessage) {
       {"trailing bytes", spk::PackMessage(spk::LiveMessage()).bytes + "x"},
       {"text type", Bytes({0x81, 0xa7}) + "msgType" + Bytes({0xa1}) + "1"},
       {"integer name", Bytes({0x81, 0xa7}) + "msgName" + Bytes({0x01})},
-      {"type beyond int64", Bytes({0x81, 0xa7}) + "msgType" + Bytes({0xcf, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff})},
+      {"type beyond int64",
+       Bytes({0x81, 0xa7}) + "msgType" + Bytes({0xcf, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff})},
       {"huge declared map", Bytes({0xdf, 0xff, 0xff, 0xff, 0xff})},
       {"deep nesting", std::string(200, '\x91') + Bytes({0x00})},
   };

@@ -171,8 +171,7 @@ TEST(NatsConfSave, WritesBothFilesByteForByte) {
   // What was written reads back.
   EXPECT_EQ(LoadNatsConfigIn(dir.path()).Host, "10.1.2.3");
   EXPECT_EQ(LoadNatsConfigIn(dir.path()).Port, 5222u);
-  EXPECT_EQ(natsconf::FormatNatsJson("0.0.0.0", 4222),
-            "{\n    \"host\": \"0.0.0.0\",\n    \"port\": 4222\n}");
+  EXPECT_EQ(natsconf::FormatNatsJson("0.0.0.0", 4222), "{\n    \"host\": \"0.0.0.0\",\n    \"port\": 4222\n}");
 }
 
 TEST(NatsConfSave, NewFilesGet0664LessTheUmaskAndOldFilesKeepTheirMode) {
@@ -293,8 +292,7 @@ TEST(NatsServerStart, Failures) {
   TempDir work, empty;
   r = natsconf::StartNatsServerIn(work.path(), empty.path());
   EXPECT_EQ(r.pid, 0);
-  EXPECT_EQ(r.err.text(),
-            "fork/exec " + empty.file("knarvel-nats-server") + ": no such file or directory");
+  EXPECT_EQ(r.err.text(), "fork/exec " + empty.file("knarvel-nats-server") + ": no such file or directory");
 
   // A host in nats.json that would add configuration is not written into nats.conf.
   TempDir work2;

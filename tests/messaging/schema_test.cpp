@@ -24,10 +24,10 @@ TEST(Schema, FilesRegisterUnderTheirOwnNamesAndImportNothing) {
 
 TEST(Schema, SubjectValuesAndTheirSubjects) {
   const std::pair<const char*, int> table[] = {
-      {"ERROR", 0},           {"STATUS_CMD", 1},       {"SAVE_CFG_CMD", 2},    {"ANALYZE_CMD", 3},
-      {"SAMPLE_CMD", 4},      {"REFINE_CMD", 5},       {"REVOKE_CMD", 6},      {"INIT_CMD", 7},
-      {"INIT_ATELOR_CMD", 8}, {"START_CMD", 9},        {"START_ATELOR_CMD", 10}, {"RUN_CMD", 11},
-      {"RUN_ATELOR_CMD", 12}, {"STOP_CMD", 13},        {"IS_RUNNING", 14},     {"SESSION_ID_CMD", 15},
+      {"ERROR", 0},           {"STATUS_CMD", 1},   {"SAVE_CFG_CMD", 2},      {"ANALYZE_CMD", 3},
+      {"SAMPLE_CMD", 4},      {"REFINE_CMD", 5},   {"REVOKE_CMD", 6},        {"INIT_CMD", 7},
+      {"INIT_ATELOR_CMD", 8}, {"START_CMD", 9},    {"START_ATELOR_CMD", 10}, {"RUN_CMD", 11},
+      {"RUN_ATELOR_CMD", 12}, {"STOP_CMD", 13},    {"IS_RUNNING", 14},       {"SESSION_ID_CMD", 15},
       {"METADATA_CMD", 16},   {"SESSION_CMD", 17},
   };
   const auto* e = requests::Subject_descriptor();

@@ -77,7 +77,8 @@ TEST_F(SpkLayer, ExitMessageIsTheStopRequestsBytes) {
   ASSERT_FALSE(spk::PackAndSend(spk::ExitMessage(), name));
   const auto got = sub.Next(5s);
   ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(*got, std::string("\x82\xa7msgType\x01\xa7msgName\xac" "Exit Message"));
+  EXPECT_EQ(*got, std::string("\x82\xa7msgType\x01\xa7msgName\xac"
+                              "Exit Message"));
 }
 
 TEST_F(SpkLayer, ChannelRegistry) {
@@ -230,9 +231,7 @@ TEST_F(SpkLayer, StartLogsOnlyWhenNotSilent) {
                       "servers available for connection\""),
             std::string::npos)
       << text;
-  EXPECT_NE(text.find("level=debug msg=\"Successfully connected to the nats server\""),
-            std::string::npos)
-      << text;
+  EXPECT_NE(text.find("level=debug msg=\"Successfully connected to the nats server\""), std::string::npos) << text;
 }
 
 }  // namespace

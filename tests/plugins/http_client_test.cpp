@@ -15,8 +15,8 @@
 #include "flood_service.h"
 #include "http_fake.h"
 #include "stalling_service.h"
-#include "test_ca.h"
 #include "support/engine_fixture.h"
+#include "test_ca.h"
 
 namespace {
 

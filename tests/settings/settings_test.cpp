@@ -178,8 +178,8 @@ TEST(SettingsLoad, HostileFiles) {
   std::string bomb = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
   for (char c = 'b'; c <= 'k'; ++c) {
     std::string prev(1, static_cast<char>(c - 1));
-    bomb += std::string(1, c) + ": &" + c + " [*" + prev + ", *" + prev + ", *" + prev + ", *" + prev +
-            ", *" + prev + ", *" + prev + ", *" + prev + ", *" + prev + ", *" + prev + ", *" + prev + "]\n";
+    bomb += std::string(1, c) + ": &" + c + " [*" + prev + ", *" + prev + ", *" + prev + ", *" + prev + ", *" + prev +
+            ", *" + prev + ", *" + prev + ", *" + prev + ", *" + prev + ", *" + prev + "]\n";
   }
   std::vector<Case> cases = {
       {"nested_flow", std::string(100000, '[') + "\n", ""},
@@ -277,15 +277,38 @@ Config fullRecord() {
   c.StagesSettings.Validation = {std::chrono::nanoseconds(1500), 0, 0, UINT64_MAX};
   settings::Definition w;
   w.Kind = "async";
-  w.Run = settings::CommandDefinition{"./run.sh --flag \"x\"", "", "30s", "kill -TERM $PID", settings::AbortDefinition{"a: b", "true"}};
+  w.Run = settings::CommandDefinition{"./run.sh --flag \"x\"", "", "30s", "kill -TERM $PID",
+                                      settings::AbortDefinition{"a: b", "true"}};
   w.OnConfigChange = settings::CommandDefinition{"line one\nline two", "", "", "", std::nullopt};
   // Texts a careless writer would lose or turn into a file that no reader takes back: control
   // characters, DEL, C1 controls, the characters YAML 1.1 reads as line breaks (U+0085,
   // U+2028, U+2029) and a byte order mark.
-  w.Attachments = {"- dash", "#hash", "", " lead", "trail ", "ünïcode", "tab\there", "'single'", "0o17", ".inf",
-                   std::string("nul\0inside", 11), "crlf\r\nline", "ends in cr\r", "\r", "bell\a esc\x1b",
-                   "del\x7f", "c1 \xc2\x80 \xc2\x9f", "nel\xc2\x85line", "ls\xe2\x80\xa8ps\xe2\x80\xa9",
-                   "\xef\xbb\xbf" "bom", "\xef\xbf\xbd", "ü and \x01", "a: b # c", "\"dq\"", "multi\n\nline\n",
+  w.Attachments = {"- dash",
+                   "#hash",
+                   "",
+                   " lead",
+                   "trail ",
+                   "ünïcode",
+                   "tab\there",
+                   "'single'",
+                   "0o17",
+                   ".inf",
+                   std::string("nul\0inside", 11),
+                   "crlf\r\nline",
+                   "ends in cr\r",
+                   "\r",
+                   "bell\a esc\x1b",
+                   "del\x7f",
+                   "c1 \xc2\x80 \xc2\x9f",
+                   "nel\xc2\x85line",
+                   "ls\xe2\x80\xa8ps\xe2\x80\xa9",
+                   "\xef\xbb\xbf"
+                   "bom",
+                   "\xef\xbf\xbd",
+                   "ü and \x01",
+                   "a: b # c",
+                   "\"dq\"",
+                   "multi\n\nline\n",
                    "  \n  "};
   c.Workload = w;
   return c;
@@ -319,11 +342,11 @@ TEST(SettingsSave, TextThatCannotBeWrittenIsRefused) {
   const std::string notUtf8 = "yaml: the text of \"signature\" is not valid UTF-8";
   const std::string nonchar = "yaml: the text of \"signature\" holds U+FFFE or U+FFFF, which cannot be written";
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"\xff\xfe", notUtf8},              // bytes that start no character
-      {"\xc3", notUtf8},                  // a character cut short
-      {"\xc0\xaf", notUtf8},              // an overlong form
-      {"\xed\xa0\x80", notUtf8},          // a surrogate
-      {"\xf4\x90\x80\x80", notUtf8},      // past U+10FFFF
+      {"\xff\xfe", notUtf8},          // bytes that start no character
+      {"\xc3", notUtf8},              // a character cut short
+      {"\xc0\xaf", notUtf8},          // an overlong form
+      {"\xed\xa0\x80", notUtf8},      // a surrogate
+      {"\xf4\x90\x80\x80", notUtf8},  // past U+10FFFF
       {"\xef\xbf\xbe", nonchar},
       {"\xef\xbf\xbf", nonchar},
   };

@@ -30,9 +30,9 @@ TEST(ValidationResponse, JoinsOneMessagePerLine) {
 
 TEST(KeyLists, DerivedFromTheRecords) {
   using V = std::vector<std::string>;
-  EXPECT_EQ(settings::buildValidationMap<settings::Definition>(),
-            (V{"kind", "parallel", "run", "on_config_change", "start_command", "stop_command", "timeout",
-               "attachments"}));
+  EXPECT_EQ(
+      settings::buildValidationMap<settings::Definition>(),
+      (V{"kind", "parallel", "run", "on_config_change", "start_command", "stop_command", "timeout", "attachments"}));
   EXPECT_EQ(settings::buildValidationMap<settings::CommandDefinition>(),
             (V{"command", "timeout", "sample_after", "stop", "abort_condition"}));
   EXPECT_EQ(settings::buildValidationMap<settings::ParallelDefinition>(), (V{"mode", "workers", "num_workers"}));
@@ -53,7 +53,9 @@ TEST(ValidateFile, Table) {
       {"workload: 5\n", "{path} workload: invalid syntax"},
       {"workload: [a]\n", "{path} workload: invalid syntax"},
       {"workload:\n", "{path} workload: invalid syntax"},
-      {"workload:\n  kind: sync\n  attachments:\n    - {bogus: 1}\n  parallel:\n    mode: local\n    workers: [{x: 1}]\n", ""},
+      {"workload:\n  kind: sync\n  attachments:\n    - {bogus: 1}\n  parallel:\n    mode: local\n    workers: [{x: "
+       "1}]\n",
+       ""},
       {"workload:\n  run:\n    mode: local\n", ""},
       {"workload:\n  parallel:\n    condition: x\n    attempt_every: 1s\n", ""},
       {"workload:\n  on_config_change:\n    command: a\n    abort_condition:\n      condition: x\n      bogus: 2\n",
@@ -81,16 +83,16 @@ TEST(ValidateFile, Table) {
 TEST(ToYamlSyntaxError, Table) {
   TempDir dir;
   std::string p = WriteIn(dir, "s.yaml",
-                          "global_settings:\n"      // 1
-                          "  out_directory: /x\n"    // 2
-                          "workload:\n"              // 3
-                          "  kind: sync\n"           // 4
-                          "  run:\n"                 // 5
-                          "    # a comment\n"        // 6
-                          "    command: [x\n"        // 7
-                          "  attachments:\n"         // 8
-                          "    - a\n"                // 9
-                          "    my-key: 1\n");        // 10, then an empty line 11
+                          "global_settings:\n"     // 1
+                          "  out_directory: /x\n"  // 2
+                          "workload:\n"            // 3
+                          "  kind: sync\n"         // 4
+                          "  run:\n"               // 5
+                          "    # a comment\n"      // 6
+                          "    command: [x\n"      // 7
+                          "  attachments:\n"       // 8
+                          "    - a\n"              // 9
+                          "    my-key: 1\n");      // 10, then an empty line 11
   struct Case {
     std::string error;
     std::string message;
@@ -120,18 +122,18 @@ TEST(ToYamlSyntaxError, Table) {
 
 TEST(FetchKeyByLineNumber, Table) {
   const std::string text =
-      "- item\n"          // 1
-      "_key1: a\n"        // 2
-      "  \tnested_2:\n"   // 3
-      "9lives: x\n"       // 4
-      "my-key: y\n"       // 5
-      "   # comment\n"    // 6
-      "key : spaced\n";   // 7, then empty line 8
+      "- item\n"         // 1
+      "_key1: a\n"       // 2
+      "  \tnested_2:\n"  // 3
+      "9lives: x\n"      // 4
+      "my-key: y\n"      // 5
+      "   # comment\n"   // 6
+      "key : spaced\n";  // 7, then empty line 8
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"line 1", ""},        {"line 2", "_key1"},    {"line 3", "nested_2"}, {"line 4", "nested_2"},
+      {"line 1", ""},         {"line 2", "_key1"},    {"line 3", "nested_2"}, {"line 4", "nested_2"},
       {"line 5", "nested_2"}, {"line 6", "nested_2"}, {"line 7", "nested_2"}, {"line 8", "nested_2"},
-      {"line 9", ""},        {"line 0", ""},         {"line -2", ""},        {"line", ""},
-      {"line 2x", ""},       {"3", "nested_2"},
+      {"line 9", ""},         {"line 0", ""},         {"line -2", ""},        {"line", ""},
+      {"line 2x", ""},        {"3", "nested_2"},
   };
   for (const auto& [mark, key] : cases) {
     EXPECT_EQ(settings::fetchKeyByLineNumberInText(text, mark), key) << mark;
@@ -154,7 +156,8 @@ TEST(LoadFromPath, Results) {
   EXPECT_EQ(r.definition->Validate(invalid).Error(), r.response.Error());
 
   // Only the workload section is read into the record: other sections may hold anything.
-  std::string other = WriteIn(dir, "other.yaml", "stages: {readiness: {min_samples: -1}}\nworkload:\n  start_command: a\n");
+  std::string other =
+      WriteIn(dir, "other.yaml", "stages: {readiness: {min_samples: -1}}\nworkload:\n  start_command: a\n");
   r = settings::LoadFromPath(other);
   ASSERT_TRUE(r.definition);
   EXPECT_TRUE(r.response.IsValid()) << r.response.Error();

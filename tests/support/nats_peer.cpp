@@ -82,9 +82,9 @@ void NatsResponder::OnMsg(natsConnection* nc, natsSubscription*, natsMsg* msg, v
 bool NatsPublish(const std::string& url, const std::string& subject, const std::string& payload) {
   natsConnection* nc = nullptr;
   if (natsConnection_ConnectTo(&nc, url.c_str()) != NATS_OK) return false;
-  const bool ok = natsConnection_Publish(nc, subject.c_str(), payload.data(),
-                                         static_cast<int>(payload.size())) == NATS_OK &&
-                  natsConnection_FlushTimeout(nc, 5000) == NATS_OK;
+  const bool ok =
+      natsConnection_Publish(nc, subject.c_str(), payload.data(), static_cast<int>(payload.size())) == NATS_OK &&
+      natsConnection_FlushTimeout(nc, 5000) == NATS_OK;
   natsConnection_Destroy(nc);
   return ok;
 }
