@@ -1,7 +1,5 @@
 #include "flood_service.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,41 +16,16 @@ FloodService::FloodService(std::string head, std::string piece, size_t count, st
   size_t per_send = std::max<size_t>(1, (64u << 10) / piece_.size());
   for (size_t i = 0; i < per_send; ++i) pieces_ += piece_;
 
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listener_ < 0) throw std::runtime_error("flood service: socket");
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 16) != 0 ||
-      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-    throw std::runtime_error("flood service: cannot listen on loopback");
-  port_ = ntohs(address.sin_port);
-  acceptor_ = std::thread([this] { serve(); });
+  acceptor_.start([this](int fd) { answer(fd); });
 }
 
-FloodService::~FloodService() {
-  stopping_ = true;
-  acceptor_.join();
-  for (auto& worker : workers_) worker.join();
-  ::close(listener_);
-}
-
-void FloodService::serve() {
-  while (!stopping_) {
-    pollfd pfd{listener_, POLLIN, 0};
-    if (::poll(&pfd, 1, 20) <= 0) continue;
-    int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    workers_.emplace_back([this, fd] { answer(fd); });
-  }
-}
+FloodService::~FloodService() { acceptor_.stop(); }
 
 // Sends size bytes, waiting for room in short steps so that the service can stop; false when
 // the client has gone away or the service stops.
 bool FloodService::send_all(int fd, const char* data, size_t size) {
   while (size > 0) {
-    if (stopping_) return false;
+    if (acceptor_.stopping()) return false;
     pollfd pfd{fd, POLLOUT, 0};
     if (::poll(&pfd, 1, 20) <= 0) continue;
     if (pfd.revents & (POLLERR | POLLHUP)) return false;
@@ -69,7 +42,7 @@ bool FloodService::send_all(int fd, const char* data, size_t size) {
 void FloodService::answer(int fd) {
   // The request: whatever comes first is enough, the reply does not depend on it.
   pollfd in{fd, POLLIN, 0};
-  while (!stopping_ && ::poll(&in, 1, 20) == 0) {
+  while (!acceptor_.stopping() && ::poll(&in, 1, 20) == 0) {
   }
   char request[4096];
   if (::recv(fd, request, sizeof request, MSG_DONTWAIT) > 0 && send_all(fd, head_.data(), head_.size())) {
@@ -84,7 +57,7 @@ void FloodService::answer(int fd) {
     if (open && send_all(fd, tail_.data(), tail_.size())) {
       // Complete: wait for the client to close, so that it reads the reply to its end.
       ::shutdown(fd, SHUT_WR);
-      while (!stopping_ && ::poll(&in, 1, 20) >= 0) {
+      while (!acceptor_.stopping() && ::poll(&in, 1, 20) >= 0) {
         if (in.revents != 0 && ::recv(fd, request, sizeof request, MSG_DONTWAIT) <= 0) break;
       }
     }

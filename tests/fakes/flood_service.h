@@ -10,8 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <thread>
-#include <vector>
+
+#include "loopback_acceptor.h"
 
 namespace fakes {
 
@@ -22,26 +22,21 @@ class FloodService {
   FloodService(const FloodService&) = delete;
   FloodService& operator=(const FloodService&) = delete;
 
-  int port() const { return port_; }
+  int port() const { return acceptor_.port(); }
   // The size of the whole reply.
   uint64_t reply_size() const { return head_.size() + piece_.size() * count_ + tail_.size(); }
   // What all connections have sent so far.
   uint64_t bytes_sent() const { return sent_; }
 
  private:
-  void serve();
   void answer(int fd);
   bool send_all(int fd, const char* data, size_t size);
 
   std::string head_, piece_, tail_;
   size_t count_;
   std::string pieces_;  // the piece repeated to fill one send
-  int listener_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stopping_{false};
   std::atomic<uint64_t> sent_{0};
-  std::thread acceptor_;
-  std::vector<std::thread> workers_;  // touched by the acceptor thread only, joined after it
+  LoopbackAcceptor acceptor_{"flood service"};
 };
 
 }  // namespace fakes

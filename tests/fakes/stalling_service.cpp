@@ -1,7 +1,5 @@
 #include "stalling_service.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -27,36 +25,15 @@ StallingService::StallingService(Mode mode, std::chrono::milliseconds trickle_in
       throw std::runtime_error("stalling service: cannot load the certificate");
     }
   }
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listener_ < 0) throw std::runtime_error("stalling service: socket");
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 16) != 0 ||
-      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-    throw std::runtime_error("stalling service: cannot listen on loopback");
-  port_ = ntohs(address.sin_port);
-  acceptor_ = std::thread([this] { serve(); });
+  acceptor_.start([this](int fd) {
+    ++connections_;
+    stall(fd);
+  });
 }
 
 StallingService::~StallingService() {
-  stopping_ = true;
-  acceptor_.join();
-  for (auto& worker : workers_) worker.join();
-  ::close(listener_);
+  acceptor_.stop();
   SSL_CTX_free(tls_);
-}
-
-void StallingService::serve() {
-  while (!stopping_) {
-    pollfd pfd{listener_, POLLIN, 0};
-    if (::poll(&pfd, 1, 20) <= 0) continue;
-    int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    ++connections_;
-    workers_.emplace_back([this, fd] { stall(fd); });
-  }
 }
 
 // Holds the connection until the peer closes it or the service stops; in trickle mode, sends
@@ -71,14 +48,15 @@ void StallingService::stall(int fd) {
   SSL* ssl = nullptr;
   if (tls_ != nullptr) {
     // Reads wait at most one interval, so that the handshake and the reads below come back to
-    // look at stopping_.
+    // look at acceptor_.stopping().
     const long long ms = std::max<long long>(interval_.count(), 10);
     timeval wait{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(ms % 1000 * 1000)};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
     ssl = SSL_new(tls_);
     SSL_set_fd(ssl, fd);
     int accepted;
-    while ((accepted = SSL_accept(ssl)) != 1 && !stopping_ && SSL_get_error(ssl, accepted) == SSL_ERROR_WANT_READ) {
+    while ((accepted = SSL_accept(ssl)) != 1 && !acceptor_.stopping() &&
+           SSL_get_error(ssl, accepted) == SSL_ERROR_WANT_READ) {
     }
     if (accepted != 1) {
       SSL_free(ssl);
@@ -90,7 +68,7 @@ void StallingService::stall(int fd) {
 
   static const std::string kHead = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n";
   size_t sent = 0;
-  while (!stopping_) {
+  while (!acceptor_.stopping()) {
     if (mode_ == Mode::kDeaf) {
       std::this_thread::sleep_for(interval_);
       continue;

@@ -10,9 +10,8 @@
 #include <atomic>
 #include <chrono>
 #include <string>
-#include <thread>
-#include <vector>
 
+#include "loopback_acceptor.h"
 #include "test_ca.h"
 
 typedef struct ssl_ctx_st SSL_CTX;
@@ -34,23 +33,18 @@ class StallingService {
   StallingService(const StallingService&) = delete;
   StallingService& operator=(const StallingService&) = delete;
 
-  int port() const { return port_; }
+  int port() const { return acceptor_.port(); }
   int connections() const { return connections_; }
 
  private:
-  void serve();
   void stall(int fd);
 
   Mode mode_;
   std::chrono::milliseconds interval_;
   std::string reply_;
   SSL_CTX* tls_ = nullptr;
-  int listener_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stopping_{false};
   std::atomic<int> connections_{0};
-  std::thread acceptor_;
-  std::vector<std::thread> workers_;  // touched by the acceptor thread only, joined after it
+  LoopbackAcceptor acceptor_{"stalling service"};
 };
 
 }  // namespace fakes
