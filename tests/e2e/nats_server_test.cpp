@@ -245,14 +245,18 @@ TEST_F(SlowServer, AServerThatNeverAnswersIsEnded) {
 }
 
 // knarvel-ctl ignores SIGPIPE for itself: the server and the keeper it starts must not inherit
-// that, nor a blocked signal. Each program is put behind a script that notes what it was given.
+// that, nor a blocked signal. Each program is put behind a script that notes what it was given,
+// with shell builtins only: a shell blocks every signal for a moment while it forks, so a grep
+// started from it could read that passing mask instead.
 TEST_F(NatsServerCommand, WhatTheStartRunsHasDefaultSignals) {
   for (const char* name : {"knarvel-nats-server", "nats-keeper"}) {
     const std::string program = product_ + "/" + name;
     const std::string real = std::filesystem::canonical(program);
     std::filesystem::remove(program);
     testsupport::WriteFile(program,
-                           "#!/bin/sh\ngrep '^Sig' /proc/$$/status >\"$0.signals\"\nexec '" + real + "' \"$@\"\n");
+                           "#!/bin/sh\nwhile read -r line; do case $line in Sig*) echo \"$line\" ;; esac; done "
+                           "</proc/$$/status >\"$0.signals\"\nexec '" +
+                               real + "' \"$@\"\n");
     ASSERT_EQ(chmod(program.c_str(), 0755), 0);
   }
   CtlResult r = StartServer();
