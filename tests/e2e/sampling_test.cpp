@@ -31,11 +31,14 @@ class Sampling : public ProductFixture {
 
   void WriteMetrics(const std::string& text) { testsupport::WriteFile(work_ + "/knarvel-runtime.metrics", text); }
 
-  std::vector<nlohmann::json> Samples(const std::string& file = "knarvel-runtime.samples") const {
+  // The journal's lines, parsed; with `holding`, only the lines that hold that text.
+  std::vector<nlohmann::json> Samples(const std::string& file = "knarvel-runtime.samples",
+                                      const std::string& holding = "") const {
     std::vector<nlohmann::json> lines;
     std::ifstream in(work_ + "/" + file);
     std::string line;
-    while (std::getline(in, line)) lines.push_back(nlohmann::json::parse(line, nullptr, false));
+    while (std::getline(in, line))
+      if (line.find(holding) != std::string::npos) lines.push_back(nlohmann::json::parse(line, nullptr, false));
     return lines;
   }
 
@@ -44,15 +47,9 @@ class Sampling : public ProductFixture {
   // them, and a wait that parsed every line each time would fall further behind.
   int64_t LastWindow(const std::string& plugin) const {
     int64_t last = 0;
-    std::ifstream in(work_ + "/knarvel-runtime.samples");
-    std::string line;
-    const std::string key = "\"plugin\":" + nlohmann::json(plugin).dump();
-    while (std::getline(in, line)) {
-      if (line.find(key) == std::string::npos) continue;
-      const nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
+    for (const auto& j : Samples("knarvel-runtime.samples", "\"plugin\":" + nlohmann::json(plugin).dump()))
       if (j.is_object() && j.value("plugin", "") == plugin && j.contains("metric"))
         last = std::max(last, j.value("window", int64_t{0}));
-    }
     return last;
   }
 };
