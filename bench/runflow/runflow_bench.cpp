@@ -1,6 +1,7 @@
 // Time from `knarvel-ctl run` to its exit with a stand-in engine that is ready at once,
-// against the floor of that sequence: starting the controller process, and one NATS round
-// trip on a fresh connection.
+// against the floor of that sequence: two process starts (the controller and the engine it
+// starts, each from spawn to exit) and one NATS round trip on a fresh connection. The ratio to
+// that floor is printed after the table.
 //
 // Everything runs in a temporary product directory under the build tree (links to the built
 // programs, its own settings.yaml and work directory, nats.json on a free loopback port).
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "e2e/product_dir.h"
+#include "floor_ratio.h"
 #include "requests.pb.h"
 #include "support/nats_server.h"
 
@@ -31,9 +33,9 @@ using namespace std::chrono_literals;
 namespace {
 
 // Runs a program in its own process group, streams on /dev/null, and waits for it.
-int RunWait(const std::vector<std::string>& argv, pid_t* group = nullptr) {
+int RunWait(const std::vector<std::string>& argv, pid_t* group = nullptr, const e2e::SpawnOptions& how = {}) {
   pid_t pid = 0;
-  if (e2e::SpawnInGroup(argv, {}, &pid) != 0) return -1;
+  if (e2e::SpawnInGroup(argv, how, &pid) != 0) return -1;
   if (group != nullptr) *group = pid;
   int status = 0;
   waitpid(pid, &status, 0);
@@ -100,6 +102,7 @@ class Product {
   }
 
   std::string ctl() const { return product_ + "/knarvel-ctl"; }
+  std::string engine() const { return product_ + "/knarvel-runtime"; }
   std::string url() const { return "nats://127.0.0.1:" + std::to_string(port_); }
   natsConnection* conn() const { return nc_; }
 
@@ -141,7 +144,19 @@ void BM_FloorProcessStart(benchmark::State& state) {
 }
 BENCHMARK(BM_FloorProcessStart)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 
-// Floor, part 2: a fresh connection and one request/reply round trip.
+// Floor, part 2: the engine process starting (as `run` starts it: no argument, the product's
+// settings.yaml) and ending where a real start would connect to NATS; the round trip of part 3
+// stands for the connection.
+void BM_FloorEngineStart(benchmark::State& state) {
+  e2e::SpawnOptions how;
+  how.env["KNARVEL_RUNTIME_STANDIN"] = "die-before-ready=0";
+  for (auto _ : state) {
+    if (RunWait({g_product->engine()}, nullptr, how) != 0) state.SkipWithError("knarvel-runtime failed");
+  }
+}
+BENCHMARK(BM_FloorEngineStart)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+
+// Floor, part 3: a fresh connection and one request/reply round trip.
 void OnEcho(natsConnection* nc, natsSubscription*, natsMsg* msg, void*) {
   natsConnection_Publish(nc, natsMsg_GetReply(msg), "", 0);
   natsMsg_Destroy(msg);
@@ -177,7 +192,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   g_product = &product;
-  benchmark::RunSpecifiedBenchmarks();
+  benchfloor::FloorReporter reporter({
+      {"run until exit / (controller start + engine start + round trip)",
+       {"BM_RunUntilExit"},
+       {"BM_FloorProcessStart", "BM_FloorEngineStart", "BM_FloorNatsRoundTrip"}},
+  });
+  benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   product.Teardown();
   return 0;
