@@ -103,15 +103,19 @@ class FloorReporter : public benchmark::ConsoleReporter {
     return buf;
   }
 
+  // Four digits in the largest unit that keeps the number at 1 or more.
   static std::string Text(double seconds) {
-    char buf[32];
-    if (seconds >= 1e-3) {
-      std::snprintf(buf, sizeof buf, "%.3g ms", seconds * 1e3);
+    double value = seconds * 1e9;
+    const char* unit = "ns";
+    if (seconds >= 1) {
+      value = seconds, unit = "s";
+    } else if (seconds >= 1e-3) {
+      value = seconds * 1e3, unit = "ms";
     } else if (seconds >= 1e-6) {
-      std::snprintf(buf, sizeof buf, "%.3g us", seconds * 1e6);
-    } else {
-      std::snprintf(buf, sizeof buf, "%.3g ns", seconds * 1e9);
+      value = seconds * 1e6, unit = "us";
     }
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.4g %s", value, unit);
     return buf;
   }
 
