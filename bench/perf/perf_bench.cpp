@@ -86,24 +86,29 @@ void BM_SampleCpuPhase1(benchmark::State& state) {
 }
 BENCHMARK(BM_SampleCpuPhase1)->UseManualTime()->Unit(benchmark::kNanosecond);
 
-// One read() of the group leader per window: of the running group (what any reader of the
-// group pays at least), or of the group stopped first (the read inside sample_cpu).
-void time_leader_read(benchmark::State& state, bool stopped) {
+// One read() of the group leader per window, with the group stopped by the disable ioctl:
+// never (what any reader of the running group pays at least), before the timing (the read
+// inside sample_cpu), or inside the timing (the two system calls of sample_cpu's phase 1).
+enum class Stop { kNever, kBefore, kTimed };
+void time_leader_read(benchmark::State& state, Stop stop) {
   Setup& s = setup();
   PerfCounterGroup* group = s.group();
   if (group == nullptr) return state.SkipWithError(s.error.c_str());
   PerfCounterGroup::Reading reading;
   for (auto _ : state) {
     group->enable();  // the window's start
-    if (stopped) group->disable();
+    if (stop == Stop::kBefore) group->disable();
     ssize_t n = 0;
-    timed(state, [&] { n = read(group->fds[0], &reading, sizeof reading); });
+    timed(state, [&] {
+      if (stop == Stop::kTimed) group->disable();
+      n = read(group->fds[0], &reading, sizeof reading);
+    });
     if (n <= 0) return state.SkipWithError("read failed");
   }
   group->disable();
 }
 
-void BM_BareLeaderRead(benchmark::State& state) { time_leader_read(state, false); }
+void BM_BareLeaderRead(benchmark::State& state) { time_leader_read(state, Stop::kNever); }
 BENCHMARK(BM_BareLeaderRead)->UseManualTime()->Unit(benchmark::kNanosecond);
 
 // Where sample_cpu's time goes: the disable ioctl on the running group, then the read of the
@@ -119,25 +124,11 @@ void BM_DisableIoctl(benchmark::State& state) {
 }
 BENCHMARK(BM_DisableIoctl)->UseManualTime()->Unit(benchmark::kNanosecond);
 
-void BM_StoppedGroupRead(benchmark::State& state) { time_leader_read(state, true); }
+void BM_StoppedGroupRead(benchmark::State& state) { time_leader_read(state, Stop::kBefore); }
 BENCHMARK(BM_StoppedGroupRead)->UseManualTime()->Unit(benchmark::kNanosecond);
 
 // The floor of sample_cpu's phase 1: its two system calls in one timing.
-void BM_DisableAndRead(benchmark::State& state) {
-  Setup& s = setup();
-  PerfCounterGroup* group = s.group();
-  if (group == nullptr) return state.SkipWithError(s.error.c_str());
-  PerfCounterGroup::Reading reading;
-  for (auto _ : state) {
-    group->enable();  // the window's start
-    ssize_t n = 0;
-    timed(state, [&] {
-      group->disable();
-      n = read(group->fds[0], &reading, sizeof reading);
-    });
-    if (n <= 0) return state.SkipWithError("read failed");
-  }
-}
+void BM_DisableAndRead(benchmark::State& state) { time_leader_read(state, Stop::kTimed); }
 BENCHMARK(BM_DisableAndRead)->UseManualTime()->Unit(benchmark::kNanosecond);
 
 }  // namespace

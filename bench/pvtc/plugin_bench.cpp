@@ -79,6 +79,16 @@ struct CountedController {
         (void)pvtc_close(&h);
     }
 
+    // The calls of one window, from the state every window starts from (groups running),
+    // counted in `bus` and recorded in its log.
+    void RecordWindow() {
+        Window();
+        bus.ResetCounts();
+        bus.logging = true;
+        Window();
+        bus.logging = false;
+    }
+
     // The driver calls of one plug-in window: per group a run and a waiting readout.
     void Window() {
         for (uint32_t type = 0; type < 3; ++type) {
@@ -104,9 +114,7 @@ void Window(benchmark::State &state) {
             state.SkipWithError("the counted controller did not open");
             return;
         }
-        counted.Window();  // the state every window starts from: groups running
-        counted.bus.ResetCounts();
-        counted.Window();
+        counted.RecordWindow();
         accesses = counted.bus.Accesses();
         ticks = counted.bus.wait_units;
     }
@@ -170,11 +178,7 @@ void DriverCalls(benchmark::State &state) {
         state.SkipWithError("the controller did not open");
         return;
     }
-    c.Window();  // the state every window starts from: groups running
-    c.bus.ResetCounts();
-    c.bus.logging = true;
-    c.Window();
-    c.bus.logging = false;
+    c.RecordWindow();
     const std::vector<pvtctest::Access> calls = c.bus.log;
     const pvtc_transport_t &t = __pvtc_sim_transport;
     auto replay = [&] {
