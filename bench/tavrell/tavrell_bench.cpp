@@ -111,7 +111,7 @@ class Fixture {
 
     const std::string raw_subject(kRawSubject);
     if (natsConnection_ConnectTo(&raw, server_.url().c_str()) != NATS_OK ||
-        natsConnection_Subscribe(&raw_alone_sub_, raw, raw_subject.c_str(), count, &raw_count) != NATS_OK ||
+        natsConnection_Subscribe(&raw_alone_sub_, raw, raw_subject.c_str(), count, &raw_alone_count) != NATS_OK ||
         natsConnection_Flush(raw) != NATS_OK ||
         natsConnection_ConnectTo(&publisher, server_.url().c_str()) != NATS_OK) {
       return error = "cannot connect the raw peers", false;
@@ -153,10 +153,10 @@ class Fixture {
   // Seconds from the first publish until the raw subscriber took the whole burst on its own
   // subject, which only it receives; 0 when it did not.
   double RawAlone() {
-    raw_count = 0;
+    raw_alone_count = 0;
     const auto start = Clock::now();
     PublishBurst(std::string(kRawSubject).c_str());
-    if (!wait_until([&] { return raw_count.load() >= kBurst; }, 30s)) return 0;
+    if (!wait_until([&] { return raw_alone_count.load() >= kBurst; }, 30s)) return 0;
     return seconds_since(start, Clock::now());
   }
 
@@ -177,7 +177,10 @@ class Fixture {
   std::unique_ptr<TavrellPlugin> plugin;
   natsConnection* raw = nullptr;
   natsConnection* publisher = nullptr;
-  std::atomic<int> raw_count{0};
+  std::atomic<int> raw_alone_count{0};
+  // What the raw subscriber takes on the collector's subject when both receive; kept here, as
+  // a straggler of a failed burst may still arrive while that subscription ends.
+  std::atomic<int> raw_shared_count{0};
   std::vector<std::string> messages;
 
  private:
@@ -237,7 +240,7 @@ void BM_TavrellPublishToReport(benchmark::State& state) {
   if (f == nullptr) return;
   // The raw subscriber takes the collector's subject too, for this benchmark only.
   natsSubscription* raw_sub = nullptr;
-  std::atomic<int> raw_count{0};
+  std::atomic<int>& raw_count = f->raw_shared_count;
   if (natsConnection_Subscribe(&raw_sub, f->raw, TavrellPlugin::kSubject, count, &raw_count) != NATS_OK ||
       natsConnection_Flush(f->raw) != NATS_OK) {
     natsSubscription_Destroy(raw_sub);
