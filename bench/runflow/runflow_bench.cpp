@@ -1,7 +1,7 @@
 // Time from `knarvel-ctl run` to its exit with a stand-in engine that is ready at once,
-// against the floor of that sequence: two process starts (the controller and the engine it
-// starts, each from spawn to exit) and one NATS round trip on a fresh connection. The ratio to
-// that floor is printed after the table.
+// against the floor of that sequence: the controller process starting and ending, the engine
+// starting until its ready event arrives, and one NATS round trip on a fresh connection. The
+// ratio to that floor is printed after the table.
 //
 // Everything runs in a temporary product directory under the build tree (links to the built
 // programs, its own settings.yaml and work directory, nats.json on a free loopback port).
@@ -33,9 +33,9 @@ using namespace std::chrono_literals;
 namespace {
 
 // Runs a program in its own process group, streams on /dev/null, and waits for it.
-int RunWait(const std::vector<std::string>& argv, pid_t* group = nullptr, const e2e::SpawnOptions& how = {}) {
+int RunWait(const std::vector<std::string>& argv, pid_t* group = nullptr) {
   pid_t pid = 0;
-  if (e2e::SpawnInGroup(argv, how, &pid) != 0) return -1;
+  if (e2e::SpawnInGroup(argv, {}, &pid) != 0) return -1;
   if (group != nullptr) *group = pid;
   int status = 0;
   waitpid(pid, &status, 0);
@@ -82,6 +82,15 @@ class Product {
     // 0 (nothing started) would make Teardown's killpg hit our own group.
     if (group != 0) groups_.push_back(group);
     return status;
+  }
+
+  // Starts the engine as `run` starts it (no argument, the product's settings.yaml); the caller
+  // stops it with StopEngine.
+  bool StartEngine() {
+    pid_t group = 0;
+    if (e2e::SpawnInGroup({engine()}, {}, &group) != 0) return false;
+    groups_.push_back(group);
+    return true;
   }
 
   // Sends STOP_CMD and waits for the engine's exit event and its end.
@@ -144,15 +153,30 @@ void BM_FloorProcessStart(benchmark::State& state) {
 }
 BENCHMARK(BM_FloorProcessStart)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 
-// Floor, part 2: the engine process starting (as `run` starts it: no argument, the product's
-// settings.yaml) and ending where a real start would connect to NATS; the round trip of part 3
-// stands for the connection.
+// Floor, part 2: the engine starting, from its spawn until its ready event arrives here as it
+// arrives at the controller. What it does until then (its own connections and request server)
+// is in every run whatever the controller does, so it belongs to the floor; an engine that ends
+// before it connects would leave that work to be counted as the controller's. It is stopped
+// as after a run, outside the timing.
 void BM_FloorEngineStart(benchmark::State& state) {
-  e2e::SpawnOptions how;
-  how.env["KNARVEL_RUNTIME_STANDIN"] = "die-before-ready=0";
-  for (auto _ : state) {
-    if (RunWait({g_product->engine()}, nullptr, how) != 0) state.SkipWithError("knarvel-runtime failed");
+  natsSubscription* ready = nullptr;
+  if (natsConnection_SubscribeSync(&ready, g_product->conn(), "runtime.ready") != NATS_OK ||
+      natsConnection_FlushTimeout(g_product->conn(), 2000) != NATS_OK) {
+    natsSubscription_Destroy(ready);
+    return state.SkipWithError("cannot subscribe to the ready event");
   }
+  for (auto _ : state) {
+    natsMsg* msg = nullptr;
+    if (!g_product->StartEngine() || natsSubscription_NextMsg(&msg, ready, 10000) != NATS_OK) {
+      state.SkipWithError("knarvel-runtime did not start, or was not ready within 10 s");
+      break;
+    }
+    natsMsg_Destroy(msg);
+    state.PauseTiming();
+    g_product->StopEngine();
+    state.ResumeTiming();
+  }
+  natsSubscription_Destroy(ready);
 }
 BENCHMARK(BM_FloorEngineStart)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 
@@ -193,7 +217,7 @@ int main(int argc, char** argv) {
   }
   g_product = &product;
   benchfloor::FloorReporter reporter({
-      {"run until exit / (controller start + engine start + round trip)",
+      {"run until exit / (controller start + engine start to ready + round trip)",
        {"BM_RunUntilExit"},
        {"BM_FloorProcessStart", "BM_FloorEngineStart", "BM_FloorNatsRoundTrip"}},
   });
