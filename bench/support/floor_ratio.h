@@ -22,7 +22,7 @@ namespace benchfloor {
 enum class Clock { kReal, kCpu };
 
 struct Ratio {
-  std::string what;                // the line's text, e.g. "run / (two process starts + round trip)"
+  std::string what;                // the line's text, e.g. "request/reply / raw nats.c request/reply"
   std::vector<std::string> cost;   // benchmarks whose times add up to what is measured
   std::vector<std::string> floor;  // benchmarks whose times add up to the floor
   double goal_at_most = 0;         // 0: no goal
