@@ -1,8 +1,13 @@
 // Cost of the end of a measurement window on one CPU: probe-perf's sample_cpu at phase 1
-// (disable the group, read it, report every event) against one bare read() of the same group
-// leader, which is the least any reader of the group pays. Both run on the CPU they count,
-// with the group enabled by the window's start (outside the timing), in the same run; the
-// closing note gives the ratio.
+// (disable the group, read it, report every event) against its floor, the two system calls
+// that end a window: the disable ioctl of the running group and the read() of the stopped
+// group, back to back with nothing around them. Everything runs on the CPU it counts, with the
+// group enabled by the window's start (outside the timing), in the same run; the ratios are
+// printed after the table.
+//
+// Also measured: each of the two calls timed alone, and one read() of the running group. That
+// read is what a reader that does not stop the group pays; the window must stop it first, so
+// it is no floor for sample_cpu (which cannot come near it).
 
 #include <benchmark/benchmark.h>
 
@@ -10,15 +15,18 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
-#include <map>
 #include <memory>
 #include <string>
 
 #include "engine_control.h"
+#include "floor_ratio.h"
 #include "perf/perf_metrics.h"
 
 namespace {
+
+// sample_cpu's time at most this multiple of its two system calls: what the plug-in adds (the
+// scaling and reporting of the values) stays small beside the kernel's work.
+constexpr double kGoal = 1.2;
 
 class CountingSink : public MetricsPluginData {
  public:
@@ -78,24 +86,29 @@ void BM_SampleCpuPhase1(benchmark::State& state) {
 }
 BENCHMARK(BM_SampleCpuPhase1)->UseManualTime()->Unit(benchmark::kNanosecond);
 
-// One read() of the group leader per window: of the running group (what any reader of the
-// group pays at least), or of the group stopped first (the read inside sample_cpu).
-void time_leader_read(benchmark::State& state, bool stopped) {
+// One read() of the group leader per window, with the group stopped by the disable ioctl:
+// never (what any reader of the running group pays at least), before the timing (the read
+// inside sample_cpu), or inside the timing (the two system calls of sample_cpu's phase 1).
+enum class Stop { kNever, kBefore, kTimed };
+void time_leader_read(benchmark::State& state, Stop stop) {
   Setup& s = setup();
   PerfCounterGroup* group = s.group();
   if (group == nullptr) return state.SkipWithError(s.error.c_str());
   PerfCounterGroup::Reading reading;
   for (auto _ : state) {
     group->enable();  // the window's start
-    if (stopped) group->disable();
+    if (stop == Stop::kBefore) group->disable();
     ssize_t n = 0;
-    timed(state, [&] { n = read(group->fds[0], &reading, sizeof reading); });
+    timed(state, [&] {
+      if (stop == Stop::kTimed) group->disable();
+      n = read(group->fds[0], &reading, sizeof reading);
+    });
     if (n <= 0) return state.SkipWithError("read failed");
   }
   group->disable();
 }
 
-void BM_BareLeaderRead(benchmark::State& state) { time_leader_read(state, false); }
+void BM_BareLeaderRead(benchmark::State& state) { time_leader_read(state, Stop::kNever); }
 BENCHMARK(BM_BareLeaderRead)->UseManualTime()->Unit(benchmark::kNanosecond);
 
 // Where sample_cpu's time goes: the disable ioctl on the running group, then the read of the
@@ -111,35 +124,28 @@ void BM_DisableIoctl(benchmark::State& state) {
 }
 BENCHMARK(BM_DisableIoctl)->UseManualTime()->Unit(benchmark::kNanosecond);
 
-void BM_StoppedGroupRead(benchmark::State& state) { time_leader_read(state, true); }
+void BM_StoppedGroupRead(benchmark::State& state) { time_leader_read(state, Stop::kBefore); }
 BENCHMARK(BM_StoppedGroupRead)->UseManualTime()->Unit(benchmark::kNanosecond);
 
-// Prints the runs as usual and keeps each benchmark's time per iteration for the note.
-class NotingReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs)
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred)
-        nanoseconds[run.run_name.function_name] = run.GetAdjustedRealTime();
-  }
-  std::map<std::string, double> nanoseconds;
-};
+// The floor of sample_cpu's phase 1: its two system calls in one timing.
+void BM_DisableAndRead(benchmark::State& state) { time_leader_read(state, Stop::kTimed); }
+BENCHMARK(BM_DisableAndRead)->UseManualTime()->Unit(benchmark::kNanosecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  NotingReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  auto& ns = reporter.nanoseconds;
-  if (ns.count("BM_SampleCpuPhase1") != 0 && ns.count("BM_BareLeaderRead") != 0)
-    std::printf("sample_cpu phase 1 / bare leader read() = %.2f (goal: at most 1.2)\n",
-                ns["BM_SampleCpuPhase1"] / ns["BM_BareLeaderRead"]);
-  if (ns.count("BM_SampleCpuPhase1") != 0 && ns.count("BM_DisableIoctl") != 0 && ns.count("BM_StoppedGroupRead") != 0)
-    std::printf("sample_cpu phase 1 / (disable ioctl + stopped-group read()) = %.2f\n",
-                ns["BM_SampleCpuPhase1"] / (ns["BM_DisableIoctl"] + ns["BM_StoppedGroupRead"]));
-  return 0;
+  return benchfloor::RunWithRatios(
+      argc, argv,
+      {
+          {"sample_cpu phase 1 / (disable ioctl + read(), timed together)",
+           {"BM_SampleCpuPhase1"},
+           {"BM_DisableAndRead"},
+           kGoal},
+          {"sample_cpu phase 1 / (disable ioctl + stopped-group read(), timed apart)",
+           {"BM_SampleCpuPhase1"},
+           {"BM_DisableIoctl", "BM_StoppedGroupRead"}},
+          {"sample_cpu phase 1 / one read() of the running group (no floor: one system call of two)",
+           {"BM_SampleCpuPhase1"},
+           {"BM_BareLeaderRead"}},
+      });
 }

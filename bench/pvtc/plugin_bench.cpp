@@ -1,15 +1,20 @@
 // One probe-pvtc window (the phase-1 sample: every group run once and all 160 values read and
-// converted) against the same number of bare register reads of the simulator's memory: plain
-// loads from pvtc_sim_registers, and read32 calls of the simulated transport (its hooks, no
-// driver around them).
+// converted) against its floor: the driver calls that window makes (its register accesses and
+// waits, counted and recorded through the counting test transport over a second simulated
+// controller) replayed straight on the simulator's transport, with no driver around them. The
+// ratio of the two is printed after the table.
+//
+// Also measured: as many bare register reads as the window has values, plain loads from
+// pvtc_sim_registers and read32 calls of the simulated transport (its hooks, no driver around
+// them). They are no floor of a window, which makes some thirteen accesses per value.
 //
 // Counters of Window: values, accesses_per_value and ticks_per_value (the register accesses and
-// simulated ticks of one window, counted by running the plug-in's driver calls once more through
-// the counting test transport over a second simulated controller), and time_per_value.
+// simulated ticks of one window), and time_per_value. DriverCalls gives the accesses and ticks
+// of the window it replays.
 //
 // The plug-in needs a host thermal zone: the program runs itself again in a private mount
 // namespace with a fake one (as the plug-in's tests do); where none can be made, Window is
-// skipped and only the bare reads run.
+// skipped and only the floors run.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -20,6 +25,7 @@
 #include <vector>
 
 #include "engine_control.h"
+#include "floor_ratio.h"
 #include "pvtc/pvtc_metrics.h"
 #include "support/thermal_zones.h"
 #include "test_transport.h"
@@ -73,6 +79,16 @@ struct CountedController {
         (void)pvtc_close(&h);
     }
 
+    // The calls of one window, from the state every window starts from (groups running),
+    // counted in `bus` and recorded in its log.
+    void RecordWindow() {
+        Window();
+        bus.ResetCounts();
+        bus.logging = true;
+        Window();
+        bus.logging = false;
+    }
+
     // The driver calls of one plug-in window: per group a run and a waiting readout.
     void Window() {
         for (uint32_t type = 0; type < 3; ++type) {
@@ -98,9 +114,7 @@ void Window(benchmark::State &state) {
             state.SkipWithError("the counted controller did not open");
             return;
         }
-        counted.Window();  // the state every window starts from: groups running
-        counted.bus.ResetCounts();
-        counted.Window();
+        counted.RecordWindow();
         accesses = counted.bus.Accesses();
         ticks = counted.bus.wait_units;
     }
@@ -156,7 +170,49 @@ void BareTransportReads(benchmark::State &state) {
                            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
+// The floor of Window: the transport calls of one window, recorded as the driver makes them
+// and replayed in the same order on the simulated transport.
+void DriverCalls(benchmark::State &state) {
+    CountedController c;
+    if (!c.ok) {
+        state.SkipWithError("the controller did not open");
+        return;
+    }
+    c.RecordWindow();
+    const std::vector<pvtctest::Access> calls = c.bus.log;
+    const pvtc_transport_t &t = __pvtc_sim_transport;
+    auto replay = [&] {
+        int failed = 0;
+        for (const pvtctest::Access &a : calls) {
+            uint32_t v = 0;
+            int st = PVTC_OK;
+            switch (a.kind) {
+                case pvtctest::Access::kRead:
+                    st = t.read32(&c.h, a.offset, &v);
+                    break;
+                case pvtctest::Access::kWrite:
+                    st = t.write32(&c.h, a.offset, a.value);
+                    break;
+                case pvtctest::Access::kWait:
+                    st = t.wait(&c.h, a.value);
+                    break;
+            }
+            benchmark::DoNotOptimize(v);
+            failed += st != PVTC_OK;
+        }
+        return failed;
+    };
+    if (replay() != 0) {
+        state.SkipWithError("a replayed call failed");
+        return;
+    }
+    for (auto _ : state) benchmark::DoNotOptimize(replay());
+    state.counters["accesses"] = static_cast<double>(c.bus.Accesses());
+    state.counters["ticks"] = static_cast<double>(c.bus.wait_units);
+}
+
 BENCHMARK(Window);
+BENCHMARK(DriverCalls);
 BENCHMARK(BareMemoryReads);
 BENCHMARK(BareTransportReads);
 
@@ -165,8 +221,10 @@ BENCHMARK(BareTransportReads);
 int main(int argc, char **argv) {
     testsupport::RerunAmongThermalZones(argc, argv, kInNamespace,
                                         {{0, "x86_pkg_temp\n", "45000\n"}});
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return benchfloor::RunWithRatios(argc, argv,
+                                     {{"window / its driver calls replayed",
+                                       {"Window"},
+                                       {"DriverCalls"},
+                                       0,
+                                       benchfloor::Clock::kCpu}});
 }

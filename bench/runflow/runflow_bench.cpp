@@ -1,6 +1,7 @@
 // Time from `knarvel-ctl run` to its exit with a stand-in engine that is ready at once,
-// against the floor of that sequence: starting the controller process, and one NATS round
-// trip on a fresh connection.
+// against the floor of that sequence: the controller process starting and ending, the engine
+// starting until its ready event arrives, and one NATS round trip on a fresh connection. The
+// ratio to that floor is printed after the table.
 //
 // Everything runs in a temporary product directory under the build tree (links to the built
 // programs, its own settings.yaml and work directory, nats.json on a free loopback port).
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "e2e/product_dir.h"
+#include "floor_ratio.h"
 #include "requests.pb.h"
 #include "support/nats_server.h"
 
@@ -82,6 +84,15 @@ class Product {
     return status;
   }
 
+  // Starts the engine as `run` starts it (no argument, the product's settings.yaml); the caller
+  // stops it with StopEngine.
+  bool StartEngine() {
+    pid_t group = 0;
+    if (e2e::SpawnInGroup({engine()}, {}, &group) != 0) return false;
+    groups_.push_back(group);
+    return true;
+  }
+
   // Sends STOP_CMD and waits for the engine's exit event and its end.
   void StopEngine() {
     exits_ = 0;
@@ -100,6 +111,7 @@ class Product {
   }
 
   std::string ctl() const { return product_ + "/knarvel-ctl"; }
+  std::string engine() const { return product_ + "/knarvel-runtime"; }
   std::string url() const { return "nats://127.0.0.1:" + std::to_string(port_); }
   natsConnection* conn() const { return nc_; }
 
@@ -141,7 +153,34 @@ void BM_FloorProcessStart(benchmark::State& state) {
 }
 BENCHMARK(BM_FloorProcessStart)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 
-// Floor, part 2: a fresh connection and one request/reply round trip.
+// Floor, part 2: the engine starting, from its spawn until its ready event arrives here as it
+// arrives at the controller. What it does until then (its own connections and request server)
+// is in every run whatever the controller does, so it belongs to the floor; an engine that ends
+// before it connects would leave that work to be counted as the controller's. It is stopped
+// as after a run, outside the timing.
+void BM_FloorEngineStart(benchmark::State& state) {
+  natsSubscription* ready = nullptr;
+  if (natsConnection_SubscribeSync(&ready, g_product->conn(), "runtime.ready") != NATS_OK ||
+      natsConnection_FlushTimeout(g_product->conn(), 2000) != NATS_OK) {
+    natsSubscription_Destroy(ready);
+    return state.SkipWithError("cannot subscribe to the ready event");
+  }
+  for (auto _ : state) {
+    natsMsg* msg = nullptr;
+    if (!g_product->StartEngine() || natsSubscription_NextMsg(&msg, ready, 10000) != NATS_OK) {
+      state.SkipWithError("knarvel-runtime did not start, or was not ready within 10 s");
+      break;
+    }
+    natsMsg_Destroy(msg);
+    state.PauseTiming();
+    g_product->StopEngine();
+    state.ResumeTiming();
+  }
+  natsSubscription_Destroy(ready);
+}
+BENCHMARK(BM_FloorEngineStart)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+
+// Floor, part 3: a fresh connection and one request/reply round trip.
 void OnEcho(natsConnection* nc, natsSubscription*, natsMsg* msg, void*) {
   natsConnection_Publish(nc, natsMsg_GetReply(msg), "", 0);
   natsMsg_Destroy(msg);
@@ -177,7 +216,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   g_product = &product;
-  benchmark::RunSpecifiedBenchmarks();
+  benchfloor::FloorReporter reporter({
+      {"run until exit / (controller start + engine start to ready + round trip)",
+       {"BM_RunUntilExit"},
+       {"BM_FloorProcessStart", "BM_FloorEngineStart", "BM_FloorNatsRoundTrip"}},
+  });
+  benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   product.Teardown();
   return 0;

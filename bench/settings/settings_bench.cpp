@@ -1,15 +1,23 @@
 // Cost of settings::Load (read, parse, record reading, key check and workload rules) on the
 // full example fixture and on a large file: a valid workload with thousands of attachments
 // and a large section of keys the record does not name, as a file grown by hand over years.
+//
+// Beside each, in the same run: its floor, the file read as the loader reads it and parsed by
+// libyaml to events only (no tree, no record), and yaml-cpp's YAML::LoadFile, a general reader
+// that builds a tree of the same text. The ratios to both are printed after the table.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
+#include <yaml-cpp/yaml.h>
+#include <yaml.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "floor_ratio.h"
 #include "settings/settings.h"
+#include "utils/file.h"
 
 namespace {
 
@@ -64,16 +72,84 @@ void loadLoop(benchmark::State& state, const std::string& path) {
   }
 }
 
+// Reads the file and lets libyaml parse it to the end; returns the number of events, 0 on a
+// failure.
+size_t libyamlEvents(const std::string& path) {
+  std::string text;
+  if (utils::ReadSmallFile(path, text, settings::MaxSettingsFileSize)) return 0;
+  yaml_parser_t parser;
+  yaml_parser_initialize(&parser);
+  yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+  size_t events = 0;
+  for (bool end = false; !end;) {
+    yaml_event_t event;
+    if (!yaml_parser_parse(&parser, &event)) {
+      events = 0;
+      break;
+    }
+    end = event.type == YAML_STREAM_END_EVENT;
+    yaml_event_delete(&event);
+    ++events;
+  }
+  yaml_parser_delete(&parser);
+  return events;
+}
+
+void libyamlLoop(benchmark::State& state, const std::string& path) {
+  for (auto _ : state) {
+    const size_t events = libyamlEvents(path);
+    if (events == 0) {
+      state.SkipWithError("libyaml failed");
+      break;
+    }
+    benchmark::DoNotOptimize(events);
+  }
+}
+
+void yamlCppLoop(benchmark::State& state, const std::string& path) {
+  for (auto _ : state) {
+    try {
+      YAML::Node root = YAML::LoadFile(path);
+      benchmark::DoNotOptimize(root);
+    } catch (const std::exception& e) {
+      state.SkipWithError(e.what());
+      break;
+    }
+  }
+}
+
+const std::string& largeFile() {
+  static const TempFile file(largeSettingsText());
+  return file.path();
+}
+
 void BM_LoadOkFull(benchmark::State& state) { loadLoop(state, kOkFull); }
 BENCHMARK(BM_LoadOkFull)->Unit(benchmark::kMicrosecond);
+void BM_LibyamlEventsOkFull(benchmark::State& state) { libyamlLoop(state, kOkFull); }
+BENCHMARK(BM_LibyamlEventsOkFull)->Unit(benchmark::kMicrosecond);
+void BM_YamlCppOkFull(benchmark::State& state) { yamlCppLoop(state, kOkFull); }
+BENCHMARK(BM_YamlCppOkFull)->Unit(benchmark::kMicrosecond);
 
 void BM_LoadLarge(benchmark::State& state) {
-  static const TempFile file(largeSettingsText());
   state.counters["bytes"] = static_cast<double>(largeSettingsText().size());
-  loadLoop(state, file.path());
+  loadLoop(state, largeFile());
 }
 BENCHMARK(BM_LoadLarge)->Unit(benchmark::kMillisecond);
+void BM_LibyamlEventsLarge(benchmark::State& state) { libyamlLoop(state, largeFile()); }
+BENCHMARK(BM_LibyamlEventsLarge)->Unit(benchmark::kMillisecond);
+void BM_YamlCppLarge(benchmark::State& state) { yamlCppLoop(state, largeFile()); }
+BENCHMARK(BM_YamlCppLarge)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  using benchfloor::Clock;
+  return benchfloor::RunWithRatios(
+      argc, argv,
+      {
+          {"Load(ok_full) / libyaml events", {"BM_LoadOkFull"}, {"BM_LibyamlEventsOkFull"}, 0, Clock::kCpu},
+          {"Load(ok_full) / yaml-cpp LoadFile", {"BM_LoadOkFull"}, {"BM_YamlCppOkFull"}, 0, Clock::kCpu},
+          {"Load(large) / libyaml events", {"BM_LoadLarge"}, {"BM_LibyamlEventsLarge"}, 0, Clock::kCpu},
+          {"Load(large) / yaml-cpp LoadFile", {"BM_LoadLarge"}, {"BM_YamlCppLarge"}, 0, Clock::kCpu},
+      });
+}
