@@ -30,6 +30,8 @@ TEST(CheckIncludes, BothFormsOfTheControllersFolders) {
        "utils/ may not include <web/...>, a folder above it"},
       {"angle brackets, blanks around include", "log/log.h", "#  include   <settings/settings.h>",
        "log/ may not include <settings/...>, a folder above it"},
+      {"angle brackets, tabs and no blank before the name", "web/client.cpp", "\t#\tinclude<controller/run.h>",
+       "web/ may not include <controller/...>, a folder above it"},
       {"quoted, no folder of the controller", "yaml/tree.cpp", "#include \"frob/x.h\"",
        "yaml/ may not include \"frob/...\" (not a folder of the controller)"},
       {"quoted, its own folder", "web/client.cpp", "#include \"web/config.h\"", ""},
@@ -41,8 +43,8 @@ TEST(CheckIncludes, BothFormsOfTheControllersFolders) {
       {"spdlog", "utils/paths.cpp", "#include <spdlog/spdlog.h>", ""},
       {"yaml-cpp, whose name begins like yaml/", "utils/paths.cpp", "#include <yaml-cpp/yaml.h>", ""},
       {"nlohmann json", "utils/paths.cpp", "#include <nlohmann/json.hpp>", ""},
-      {"a library folder named like a controller folder further in", "utils/paths.cpp",
-       "#include <boost/log/core.hpp>", ""},
+      {"a library folder named like a controller folder further in", "utils/paths.cpp", "#include <boost/log/core.hpp>",
+       ""},
       {"a generated header without a folder", "messaging/client.cpp", "#include \"requests.pb.h\"", ""},
   };
   for (const auto& c : cases) {
