@@ -157,17 +157,19 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
     u = prependFraction(buf, u, 9);
     prependInt(buf, u % 60);
     u /= 60;
+    // Letters are inserted as characters (here and below): GCC 12 warns falsely (-Wrestrict)
+    // on inserting a one-letter literal at the front.
     if (u > 0) {
-      buf.insert(0, "m");
+      buf.insert(0, 1, 'm');
       prependInt(buf, u % 60);
       u /= 60;
       if (u > 0) {
-        buf.insert(0, "h");
+        buf.insert(0, 1, 'h');
         prependInt(buf, u);
       }
     }
   }
-  if (neg) buf.insert(0, "-");
+  if (neg) buf.insert(0, 1, '-');
   return buf;
 }
 

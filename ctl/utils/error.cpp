@@ -95,7 +95,7 @@ std::string escape(const std::string& v, bool quoting) {
 
 }  // namespace
 
-std::string Quote(const std::string& v) { return "\"" + escape(v, true) + "\""; }
+std::string Quote(const std::string& v) { return '"' + escape(v, true) + '"'; }
 
 std::string EscapeControls(const std::string& v) { return escape(v, false); }
 

@@ -48,15 +48,17 @@ bool parse(const std::string& text, Parsed& p) {
   if (v.empty() || v[0] != 'v') return false;
   v.remove_prefix(1);
   if (!takeNumber(v, p.major)) return false;
+  // The missing parts are made from a character: GCC 12 warns falsely (-Wrestrict) on
+  // assigning a one-letter literal inlined here.
   if (v.empty()) {
-    p.minor = p.patch = "0";
+    p.minor = p.patch = std::string(1, '0');
     return true;
   }
   if (v[0] != '.') return false;
   v.remove_prefix(1);
   if (!takeNumber(v, p.minor)) return false;
   if (v.empty()) {
-    p.patch = "0";
+    p.patch = std::string(1, '0');
     return true;
   }
   if (v[0] != '.') return false;

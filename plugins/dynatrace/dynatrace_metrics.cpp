@@ -31,7 +31,7 @@ std::string encode_query_string(const std::string& text) {
     std::string part = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
     size_t equals = part.find('=');
     out += encode_query_value(part.substr(0, equals));
-    if (equals != std::string::npos) out += "=" + encode_query_value(part.substr(equals + 1));
+    if (equals != std::string::npos) out += '=' + encode_query_value(part.substr(equals + 1));
     if (end == std::string::npos) break;
     out += '&';
     start = end + 1;

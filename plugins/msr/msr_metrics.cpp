@@ -49,7 +49,8 @@ MSRPlugin::MSRPlugin() {
       logger->info("NMI Watchdog: disable [{}]", written ? "success" : "failure");
     }
   } catch (const FileIOException&) {
-    nmi_watchdog = "0";
+    // From a character: GCC 12 warns falsely (-Wrestrict) on assigning a one-letter literal here.
+    nmi_watchdog = std::string(1, '0');
   }
   // Whatever ends the construction from here on, the watchdog and the counters are given back.
   try {

@@ -36,7 +36,7 @@ Topology read_topology(const std::string& root) {
   std::vector<std::pair<uint32_t, long>> cpus;  // cpu, package id
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(dir, ec)) {
-    uint32_t cpu;
+    uint32_t cpu = 0;
     if (!cpu_number(entry.path().filename().string(), cpu) || !entry.is_directory(ec)) continue;
     if (read_number(entry.path() / "online", 1) != 1) continue;
     long package = read_number(entry.path() / "topology" / "physical_package_id", 0);

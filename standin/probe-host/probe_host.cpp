@@ -1,17 +1,11 @@
-// probe-host PLUGIN [SCRIPT | -] [-e COMMAND]...
+// probe-host: loads one plug-in and drives it from a script (kHelp below says how; the script
+// language and the output are in script.h, kScriptHelp).
 //
-// Loads PLUGIN (a path, or a plug-in name looked up beside this program, ".so" optional) with
-// dlopen(RTLD_NOW), resolves create_object and destroy_object, and runs the commands given
-// with -e, then those of SCRIPT ("-" or nothing without -e: standard input). One object is
-// made before the first command; "root" lines that lead the -e commands and a script file
-// come before it (script.h), while a script on standard input finds the object made.
+// The plug-in is loaded with dlopen(RTLD_NOW) and create_object and destroy_object resolved.
 // A plug-in that carries the engine's spk layer (probe-tavrell) is the process's layer here:
 // before the first object, probe-host opens the layer's connection with spk::init from the
 // nats.json of the engine's output directory (default $HOME/.ostrivan/), as the engine does, and
 // goes on without it when no server answers.
-// The script language and the output are described in script.h. Exit status: 0 when every
-// command could be run (plug-in exceptions are output, not failures), 1 when a command could
-// not be run, 2 when the plug-in could not be loaded or the arguments are wrong.
 #include <dlfcn.h>
 
 #include <csignal>
@@ -49,9 +43,28 @@ void open_spk_layer(void* handle) {
   }
 }
 
+const char* const kUsage = "usage: probe-host PLUGIN [SCRIPT | -] [-e COMMAND]...\n";
+
+const char* const kHelp = R"help(
+Loads PLUGIN (a path, or a plug-in name looked up beside this program, ".so" optional), makes
+one object of it and runs the commands given with -e, then those of SCRIPT ("-", or nothing
+without -e: standard input). "root" lines that lead the -e commands and a script file come
+before the object is made; a script on standard input finds the object made.
+
+Exit status: 0 when every command could be run (plug-in exceptions are output, not failures),
+1 when a command could not be run, 2 when the plug-in could not be loaded or the arguments
+are wrong.
+
+)help";
+
 int usage() {
-  std::cerr << "usage: probe-host PLUGIN [SCRIPT | -] [-e COMMAND]...\n";
+  std::cerr << kUsage;
   return 2;
+}
+
+int help() {
+  std::cout << kUsage << kHelp << probe_host::kScriptHelp;
+  return 0;
 }
 
 }  // namespace
@@ -65,7 +78,7 @@ int main(int argc, char** argv) {
       if (++i == argc) return usage();
       commands.emplace_back(argv[i]);
     } else if (arg == "-h" || arg == "--help") {
-      return usage();
+      return help();
     } else if (plugin_name.empty()) {
       plugin_name = arg;
     } else if (script_path.empty()) {

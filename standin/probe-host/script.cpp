@@ -137,7 +137,7 @@ std::string next_word(std::string& rest) {
   return word;
 }
 
-std::string quote(const std::string& text) { return "\"" + escape_controls(text, /*quote_marks=*/true) + "\""; }
+std::string quote(const std::string& text) { return '"' + escape_controls(text, /*quote_marks=*/true) + '"'; }
 
 Runner::Runner(std::ostream& out, create_object_fn create, destroy_object_fn destroy)
     : Runner(
@@ -236,7 +236,7 @@ bool Runner::run_line(const std::string& raw) {
       std::lock_guard<std::mutex> lock(mutex_);
       secrets_.push_back(value);
     }
-    std::string shown = rest.empty() ? "" : " " + (is_secret_field(field) ? std::string("***") : rest);
+    std::string shown = rest.empty() ? "" : ' ' + (is_secret_field(field) ? std::string("***") : rest);
     emit("command " + quote("set " + metric + " " + field + shown));
     if (plugin_ == nullptr) return fail("no plug-in object");
     call([&] { plugin_->set_metric_parameter(metric, field, value); });

@@ -1,46 +1,7 @@
 #pragma once
 
 // The probe-host script language and its output, kept apart from main() so that it can be
-// tested without a process.
-//
-// Script: one command per line; blank lines and lines starting with "#" are skipped.
-//   set <metric> <field> <value>   configure a triple; value is the rest of the line (may be
-//                                  empty), with escapes \\ \n \r \t \xHH
-//   list                           for_each_metric
-//   name                           get_name
-//   sample system <phase>          sample_system
-//   sample cpu <n> <phase>         sample_cpu
-//   sample socket <n> <phase>      sample_socket
-//   window [cpu <n> | socket <n>] [<seconds>]
-//                                  sample_system (or sample_cpu, sample_socket of n) at
-//                                  phase 0, wait (at most kMaxSeconds), then at phase 1
-//   sleep <seconds>                wait (fractions allowed; at most kMaxSeconds, a day)
-//   estimator on|off|<k>           the engine's estimator: always on, off, or on k more times
-//   param out_directory|shell_command|shell_timeout <value>
-//   root [<directory>]             the engine services' file-system root: ProcFS and g_pfs
-//                                  open every path under <directory> (a captured /proc or
-//                                  /sys tree; relative to the script file's folder, or to
-//                                  the working directory for -e and standard input); without
-//                                  a directory, the real files again. Root lines before any
-//                                  other command of the -e commands and a script file apply
-//                                  before the first object is made, so that it reads the tree
-//                                  from its start (standard input finds the object made)
-//   create                         create_object (the first object is made without it)
-//   destroy                        destroy_object
-//
-// Output: one line per event, "<kind> <fields>", texts in double quotes with \" \\ \n \r \t
-// and \xHH escapes:
-//   command "<line>"                       each command, values of secret fields as ***
-//   report_value metric="m" aggregated=false normalize_by="" value=<%.17g | nan | inf>
-//   report_text metric="m" aggregated=false normalize_by="" text="..."
-//   metric "m"                             one per for_each_metric call
-//   name "n"
-//   exception <type> "<what>"              an exception left a plug-in call
-//   log <trace|debug|info|warn|error|critical> "<text>"
-//   created | created null | destroyed
-//   error "<text>"                         a script line that could not be run
-// Secret values (fields whose name contains "key", "token", "secret" or "password") are
-// replaced by *** wherever they would appear in the output.
+// tested without a process. kScriptHelp below describes both; `probe-host --help` prints it.
 
 #include <functional>
 #include <mutex>
@@ -54,6 +15,49 @@ namespace probe_host {
 
 // The longest wait a script (sleep, window) or the stand-in engine (its period) accepts.
 inline constexpr double kMaxSeconds = 86400;
+
+// The script language and the output, as `probe-host --help` prints them.
+inline constexpr char kScriptHelp[] =
+    R"help(Script: one command per line; blank lines and lines starting with "#" are skipped.
+  set <metric> <field> <value>   configure a triple; value is the rest of the line (may be
+                                 empty), with escapes \\ \n \r \t \xHH
+  list                           for_each_metric
+  name                           get_name
+  sample system <phase>          sample_system
+  sample cpu <n> <phase>         sample_cpu
+  sample socket <n> <phase>      sample_socket
+  window [cpu <n> | socket <n>] [<seconds>]
+                                 sample_system (or sample_cpu, sample_socket of n) at
+                                 phase 0, wait (at most 86400 s, a day), then at phase 1
+  sleep <seconds>                wait (fractions allowed; at most 86400 s, a day)
+  estimator on|off|<k>           the engine's estimator: always on, off, or on k more times
+  param out_directory|shell_command|shell_timeout <value>
+  root [<directory>]             the engine services' file-system root: ProcFS and g_pfs
+                                 open every path under <directory> (a captured /proc or
+                                 /sys tree; relative to the script file's folder, or to
+                                 the working directory for -e and standard input); without
+                                 a directory, the real files again. Root lines before any
+                                 other command of the -e commands and a script file apply
+                                 before the first object is made, so that it reads the tree
+                                 from its start (standard input finds the object made)
+  create                         create_object (the first object is made without it)
+  destroy                        destroy_object
+
+Output: one line per event, "<kind> <fields>", texts in double quotes with \" \\ \n \r \t
+and \xHH escapes:
+  command "<line>"                       each command, values of secret fields as ***
+  report_value metric="m" aggregated=false normalize_by="" value=<%.17g | nan | inf>
+  report_text metric="m" aggregated=false normalize_by="" text="..."
+  metric "m"                             one per for_each_metric call
+  name "n"
+  exception <type> "<what>"              an exception left a plug-in call
+  log <trace|debug|info|warn|error|critical> "<text>"
+  created | created null | destroyed
+  error "<text>"                         a script line that could not be run
+Secret values (fields whose name contains "key", "token", "secret" or "password") are
+replaced by *** wherever they would appear in the output.
+)help";
+static_assert(kMaxSeconds == 86400, "kScriptHelp names the longest wait");
 
 // Splits off the first blank-separated word of rest (the script language's word rule).
 std::string next_word(std::string& rest);

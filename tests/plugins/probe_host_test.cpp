@@ -1,6 +1,9 @@
 // probe-host: its script language in-process on the test plug-in (probe-test, linked in), and
 // the program itself as a user runs it by hand.
+#include <cctype>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,6 +17,7 @@
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using testsupport::RunProgram;
 using testsupport::SplitLines;
 using testsupport::TempDir;
@@ -233,6 +237,56 @@ TEST(ProbeHostProgram, LoadErrorsAndNamesBesideTheProgram) {
   auto usage = RunProgram({PROBE_HOST});
   EXPECT_EQ(usage.status, 2);
   EXPECT_EQ(usage.err, "usage: probe-host PLUGIN [SCRIPT | -] [-e COMMAND]...\n");
+}
+
+// --help says the program's use and the script language, from the text that script.h keeps,
+// on standard output with status 0; a wrong invocation gives the usage line on standard error
+// and status 2.
+TEST(ProbeHostProgram, HelpAndWrongInvocations) {
+  const std::string usage = "usage: probe-host PLUGIN [SCRIPT | -] [-e COMMAND]...\n";
+  for (const char* flag : {"--help", "-h"}) {
+    SCOPED_TRACE(flag);
+    auto help = RunProgram({PROBE_HOST, flag});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.err, "");
+    EXPECT_EQ(help.out.rfind(usage, 0), 0u) << help.out;
+    EXPECT_THAT(help.out, HasSubstr("\nExit status: 0 when every command could be run"));
+    EXPECT_THAT(help.out, HasSubstr(probe_host::kScriptHelp));
+  }
+
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"no plug-in", {}},
+      {"-e without its command", {TEST_PLUGIN_FILE, "-e"}},
+      {"a word too many", {TEST_PLUGIN_FILE, "script.probe", "more"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> argv{PROBE_HOST};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto wrong = RunProgram(argv);
+    EXPECT_EQ(wrong.status, 2);
+    EXPECT_EQ(wrong.out, "");
+    EXPECT_EQ(wrong.err, usage);
+  }
+}
+
+// Every command the help names is one the script language knows.
+TEST_F(ProbeHostScript, EveryCommandOfTheHelpIsKnown) {
+  std::istringstream help(probe_host::kScriptHelp);
+  std::vector<std::string> verbs;
+  for (std::string line; std::getline(help, line) && line.rfind("Output:", 0) != 0;) {
+    if (line.size() < 3 || line.compare(0, 2, "  ") != 0 || !std::islower(static_cast<unsigned char>(line[2])))
+      continue;
+    verbs.push_back(line.substr(2, line.find(' ', 2) - 2));
+  }
+  ASSERT_THAT(verbs, Contains("window"));
+  for (const auto& verb : verbs) {
+    auto lines = run_script(verb + "\n");
+    EXPECT_THAT(lines, Not(Contains("error \"unknown command: " + verb + "\""))) << verb;
+  }
 }
 
 // -e commands run first, then the script file, whose folder relative roots are taken from;
