@@ -15,6 +15,7 @@
 #include <httplib.h>
 
 #include "log/log.h"
+#include "utils/file.h"
 #include "utils/paths.h"
 #include "web/request_deadline.h"
 #include "web/url.h"
@@ -46,28 +47,54 @@ std::string methodName(const std::string& method) {
   return out;
 }
 
-// Why the file that SSL_CERT_FILE names gives no trusted certificate; "" when the variable is
-// not set or the file holds one. The TLS library passes over such a file in silence, and a
-// server signed by the authority meant to be in it then looks untrusted for no clear reason.
-std::string certFileProblem() {
+// What is wrong with the trust file that SSL_CERT_FILE names. The TLS library passes over an
+// unusable file in silence, and a server signed by the authority meant to be in it then looks
+// untrusted for no clear reason; and it opens whatever the name gives, with nothing to bound
+// the open: that of a FIFO waits for a writer for good.
+struct TrustFile {
+  std::string why;      // "" when the variable is not set or the file holds a certificate
+  bool unsafe = false;  // the TLS library must not open it: no regular file, or too large
+};
+
+// `readIt`: also read the file (opened without blocking) and look for a PEM certificate in it.
+TrustFile checkTrustFile(bool readIt) {
+  TrustFile out;
   const char* path = std::getenv("SSL_CERT_FILE");
-  if (path == nullptr || *path == '\0') return "";
+  if (path == nullptr || *path == '\0') return out;
   const std::string named = "SSL_CERT_FILE names " + utils::Quote(path) + ", which ";
   struct stat st;
-  if (::stat(path, &st) != 0) return named + "cannot be read: " + utils::ErrnoText(errno);
-  if (!S_ISREG(st.st_mode)) return named + "is no regular file";
-  BIO* bio = BIO_new_file(path, "r");
-  if (bio == nullptr) {
-    const int e = errno;
-    ERR_clear_error();
-    return named + "cannot be read: " + utils::ErrnoText(e);
+  if (::stat(path, &st) != 0) {
+    out.why = named + "cannot be read: " + utils::ErrnoText(errno);
+    return out;
   }
-  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  out.unsafe = true;
+  if (!S_ISREG(st.st_mode)) {
+    out.why = named + "is no regular file";
+    return out;
+  }
+  if (static_cast<unsigned long long>(st.st_size) > kMaxTrustFile) {
+    out.why = named + "is larger than " + std::to_string(kMaxTrustFile) + " bytes";
+    return out;
+  }
+  out.unsafe = false;
+  if (!readIt) return out;
+  std::string text;
+  if (utils::Error err = utils::ReadSmallFile(path, text, kMaxTrustFile, utils::FileKinds::RegularOnly)) {
+    out.why = named + "cannot be read: " + err.text();
+    return out;
+  }
+  BIO* bio = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
+  X509* cert = bio == nullptr ? nullptr : PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
   const bool any = cert != nullptr;
   X509_free(cert);
   BIO_free(bio);
   ERR_clear_error();
-  return any ? "" : named + "holds no PEM certificate";
+  if (!any) out.why = named + "holds no PEM certificate";
+  return out;
+}
+
+std::string untrusted(const ParsedUrl& u, const std::string& why) {
+  return "x509: the certificate of " + u.host + " is not trusted: " + why;
 }
 
 // "30 s", "500 ms".
@@ -87,9 +114,8 @@ std::string transportText(httplib::Error e, const httplib::SSLClient& client, co
     case httplib::Error::SSLServerVerification: {
       const long verify = client.get_openssl_verify_result();
       if (verify != X509_V_OK) {
-        const std::string why = certFileProblem();
-        return "x509: the certificate of " + u.host +
-               " is not trusted: " + (why.empty() ? X509_verify_cert_error_string(verify) : why);
+        const std::string why = checkTrustFile(true).why;
+        return untrusted(u, why.empty() ? X509_verify_cert_error_string(verify) : why);
       }
       return "x509: the certificate is not valid for " + u.host;
     }
@@ -131,6 +157,12 @@ Result<std::string> RestClient::performRequest(const std::string& method, const 
     req.headers.emplace("Authorization", "Bearer " + cfg_.AuthToken);
   }
   if (body != nullptr) req.body = Dump(*body);
+
+  // The TLS library opens the trust file while it connects, beyond the reach of the deadline.
+  if (const TrustFile trust = checkTrustFile(false); trust.unsafe) {
+    out.err = utils::Error(methodName(method) + " " + utils::Quote(url) + ": " + untrusted(u, trust.why));
+    return out;
+  }
 
   int status = 0;
   std::string reason;

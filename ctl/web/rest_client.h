@@ -29,6 +29,10 @@ struct Result {
 // Answers larger than this are not read to the end (the body counts as unreadable).
 inline constexpr size_t kMaxAnswerBody = 32u << 20;
 
+// A trust file that SSL_CERT_FILE names is refused when it is larger than this (a bundle of
+// every public authority takes some hundred kilobytes).
+inline constexpr size_t kMaxTrustFile = 16u << 20;
+
 // What one request may take in all, from connecting to the last byte of the answer.
 inline constexpr std::chrono::milliseconds kRequestTimeout = std::chrono::seconds(30);
 
@@ -42,8 +46,10 @@ class RestClient {
   // web service. 200 and 201 give the body; 404 gives ErrNotFound(); any other status
   // "reading response failed: <status line>". A transport failure (connection, TLS, no
   // complete answer within the client's time-out) is returned as it is; the time-out bounds
-  // the whole request, and an answer whose body it cuts short counts as unread. The process
-  // must ignore SIGPIPE (see RequestDeadline).
+  // the whole request, and an answer whose body it cuts short counts as unread. A trust file
+  // that SSL_CERT_FILE names is checked before the TLS library opens it: no regular file (a
+  // FIFO would hold the open for good) or one over kMaxTrustFile fails the request before it
+  // connects. The process must ignore SIGPIPE (see RequestDeadline).
   Result<std::string> performRequest(const std::string& method, const std::string& url, const Json* body);
 
   Result<std::string> LoginRequest();

@@ -1,13 +1,19 @@
 // The REST client against HTTPS fakes on loopback: headers, statuses, certificate checks, the
 // device list's first page, ids in paths, time-outs.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -188,7 +194,9 @@ TEST(RequestDeadline, ASendThatThePeerDoesNotReadEndsAtTheDeadline) {
   ::close(listener);
 }
 
-// A trust file named by SSL_CERT_FILE that gives no certificate is named in the error.
+// A trust file named by SSL_CERT_FILE that gives no certificate is named in the error. What is
+// no regular file of a sane size (a FIFO, a device, a directory) never reaches the TLS library,
+// whose open of a FIFO waited for a writer for good.
 TEST_F(RestClientTest, AnUnusableTrustFileIsNamed) {
   auto s = scripted();
   s->set_default_reply({200, "application/json", "[]", {}});
@@ -197,19 +205,55 @@ TEST_F(RestClientTest, AnUnusableTrustFileIsNamed) {
   } restore;
   const std::string notPem = work_.file("not.pem");
   testsupport::WriteFile(notPem, "just text\n");
+  const std::string fifo = work_.file("trust.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+  // Sparse: larger than the bound without taking the room.
+  const std::string huge = work_.file("huge.pem");
+  testsupport::WriteFile(huge, "");
+  ASSERT_EQ(::truncate(huge.c_str(), static_cast<off_t>(web::kMaxTrustFile) + 1), 0) << std::strerror(errno);
   const struct {
     std::string file, why;
   } cases[] = {
       {work_.file("missing.pem"), "cannot be read: no such file or directory"},
       {notPem, "holds no PEM certificate"},
       {work_.path(), "is no regular file"},
+      {fifo, "is no regular file"},
+      {"/dev/zero", "is no regular file"},
+      {huge, "is larger than " + std::to_string(web::kMaxTrustFile) + " bytes"},
   };
   web::RestClient client(cfg_);
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
     setenv("SSL_CERT_FILE", c.file.c_str(), 1);
-    EXPECT_EQ(client.GetSlmSessionList().err.text(),
-              "Get \"" + cfg_.Server + "/api/slm/sessions/\": x509: the certificate of 127.0.0.1 is not trusted: " +
-                  "SSL_CERT_FILE names \"" + c.file + "\", which " + c.why);
+    // Should the request open the FIFO, a writer comes after a generous bound, so that the
+    // fault shows as a failure rather than as a test that never ends.
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool done = false;
+    std::atomic<bool> unblocked{false};
+    std::thread writer([&] {
+      std::unique_lock<std::mutex> lock(mutex);
+      if (c.file != fifo || wake.wait_for(lock, std::chrono::seconds(20), [&] { return done; })) return;
+      while (!done) {
+        const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+          ::close(fd);
+          unblocked = true;
+        }
+        wake.wait_for(lock, std::chrono::milliseconds(50), [&] { return done; });
+      }
+    });
+    const utils::Error err = client.GetSlmSessionList().err;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      done = true;
+    }
+    wake.notify_all();
+    writer.join();
+    EXPECT_FALSE(unblocked) << "the request waited in the open of the FIFO";
+    EXPECT_EQ(err.text(), "Get \"" + cfg_.Server +
+                              "/api/slm/sessions/\": x509: the certificate of 127.0.0.1 is not trusted: " +
+                              "SSL_CERT_FILE names \"" + c.file + "\", which " + c.why);
   }
   EXPECT_TRUE(s->requests().empty());
 }
