@@ -164,16 +164,23 @@ Result<std::string> RestClient::performRequest(const std::string& method, const 
     return out;
   }
 
+  // The library's time-outs bound each step; the deadline bounds the whole request, and the
+  // bytes of the answer besides its body.
+  RequestDeadline deadline(timeout_, kMaxAnswerOverhead);
   int status = 0;
   std::string reason;
   std::string answer;
   bool tooLarge = false;
   req.response_handler = [&](const httplib::Response& r) {
+    // A head over the bound fails like one that the deadline cut, also when it came whole
+    // before the helper thread saw it.
+    if (deadline.OverheadExceeded()) return false;
     status = r.status;
     reason = r.reason;
     return true;
   };
   req.content_receiver = [&](const char* data, size_t length, uint64_t, uint64_t) {
+    deadline.AddBodyBytes(length);
     if (answer.size() + length > kMaxAnswerBody) {
       tooLarge = true;
       return false;
@@ -182,8 +189,6 @@ Result<std::string> RestClient::performRequest(const std::string& method, const 
     return true;
   };
 
-  // The library's time-outs bound each step; the deadline bounds the whole request.
-  RequestDeadline deadline(timeout_);
   httplib::SSLClient client(u.host, u.port);
   client.set_connection_timeout(timeout_);
   client.set_read_timeout(timeout_);
@@ -193,18 +198,22 @@ Result<std::string> RestClient::performRequest(const std::string& method, const 
   httplib::Error error = httplib::Error::Success;
   const bool sent = client.send(req, res, error);
   const bool late = deadline.Expired();
+  const bool bloated = deadline.OverheadExceeded();
   auto failure = [&] {
-    return late ? "no complete answer within " + durationText(timeout_) : transportText(error, client, u);
+    if (late) return "no complete answer within " + durationText(timeout_);
+    if (bloated) return "the answer holds more than " + std::to_string(kMaxAnswerOverhead) + " bytes besides its body";
+    return transportText(error, client, u);
   };
-  if ((!sent || late) && status == 0) {
-    out.err = utils::Error(methodName(method) + " " + utils::Quote(url) + ": " + failure());
+  auto transportFailure = [&] { return utils::Error(methodName(method) + " " + utils::Quote(url) + ": " + failure()); };
+  if ((!sent || late || bloated) && status == 0) {
+    out.err = transportFailure();
     return out;
   }
   if (sent) {
     status = res.status;
     reason = res.reason;
   }
-  const bool bodyRead = sent && !late;
+  const bool bodyRead = sent && !late && !bloated;
   if (!bodyRead) {
     logx::Error("Failed to read response body:%s",
                 tooLarge ? ("the answer is larger than " + std::to_string(kMaxAnswerBody) + " bytes").c_str()

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -18,8 +19,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "flood_service.h"
 #include "http_fake.h"
 #include "stalling_service.h"
+#include "support/allocation_meter.h"
 #include "support/log_capture.h"
 #include "web/request_deadline.h"
 #include "web/rest_client.h"
@@ -157,6 +160,54 @@ TEST_F(RestClientTest, TheTimeOutBoundsTheWholeRequest) {
     const utils::Error err = c.body != nullptr ? client.PostSlmSession(*c.body) : client.GetSlmSessionList().err;
     EXPECT_EQ(err.text(), std::string(c.body != nullptr ? "Post" : "Get") + " \"" + cfg_.Server +
                               "/api/slm/sessions/\": no complete answer within 1 s");
+  }
+}
+
+// An answer far larger than any real one besides its body costs a request no more memory than
+// the bounds on an answer allow: endless header lines, or one endless header line, end the
+// request at the bound on the bytes besides the body, with an error that says so; framing over
+// the bound met while the body is read ends it like a body over its bound. The peak is printed
+// for the record.
+TEST_F(RestClientTest, AFloodedAnswerCostsBoundedMemory) {
+  const std::string complete = "Content-Type: application/json\r\nContent-Length: 2\r\n\r\n[]";
+  const std::string beyond = "the answer holds more than 524288 bytes besides its body";
+  const struct {
+    const char* what;
+    std::string head, piece;
+    size_t count;
+    std::string tail;
+    std::string error;   // after the request's name and URL
+    std::string logged;  // "": no such line
+  } cases[] = {
+      {"128 MiB of header lines of 1 KiB", "HTTP/1.1 200 OK\r\n", "X-Flood: " + std::string(1013, 'x') + "\r\n",
+       128u << 10, complete, ": " + beyond, ""},
+      {"one header line of 64 MiB", "HTTP/1.1 200 OK\r\nX-Flood: ", "x", 64u << 20, "\r\n" + complete, ": " + beyond,
+       ""},
+      // 5 bytes of framing for each byte of the body.
+      {"a body of one-byte chunks", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", "1\r\n[\r\n", 1u << 20,
+       "0\r\n\r\n", "reading response failed: 200 OK", "Failed to read response body:" + beyond},
+  };
+  // Without the bound the head takes hundreds of megabytes; with it a few.
+  constexpr size_t kBound = 48u << 20;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fakes::FloodService flood(c.head, c.piece, c.count, c.tail, &webtest::LoopbackCertificate());
+    cfg_.Server = "https://127.0.0.1:" + std::to_string(flood.port());
+    const std::string url = cfg_.Server + "/api/slm/sessions/";
+    web::RestClient client(cfg_);
+    testsupport::LogCapture log;
+    testsupport::AllocationMeter meter;
+    const utils::Error err = client.GetSlmSessionList().err;
+    const size_t peak = meter.peak_bytes();
+    std::printf("[ measured ] %s: %zu bytes held at the peak of one request\n", c.what, peak);
+    EXPECT_LT(peak, kBound);
+    if (c.error.rfind(": ", 0) == 0) {
+      EXPECT_EQ(err.text(), "Get \"" + url + "\"" + c.error);
+    } else {
+      EXPECT_EQ(err.text(), c.error);
+    }
+    if (!c.logged.empty()) EXPECT_THAT(log.text(), HasSubstr(c.logged));
+    EXPECT_LT(flood.bytes_sent(), flood.reply_size()) << "the answer was read to its end";
   }
 }
 
