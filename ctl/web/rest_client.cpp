@@ -227,7 +227,9 @@ Result<std::string> RestClient::performRequest(const std::string& method, const 
     out.err = ErrNotFound();
     return out;
   }
-  out.err = utils::Error("reading response failed: " + statusLine(status, reason));
+  // An answer that the time-out cut short says so: its status line alone would hide why the
+  // command failed.
+  out.err = late ? transportFailure() : utils::Error("reading response failed: " + statusLine(status, reason));
   return out;
 }
 

@@ -50,13 +50,13 @@ class RestClient {
   // "Authorization: Bearer <token>" once a token is known and the URL is on the configured
   // web service. 200 and 201 give the body; 404 gives ErrNotFound(); any other status
   // "reading response failed: <status line>", as does a 200 or 201 whose body cannot be read
-  // whole (over kMaxAnswerBody, cut short by the time-out, or its framing over
-  // kMaxAnswerOverhead; the reason is logged). A transport failure (connection, TLS, a head
-  // over kMaxAnswerOverhead, no complete head within the client's time-out) is returned as
-  // "<Method> \"<url>\": <why>"; the time-out bounds the whole request. A trust file that
-  // SSL_CERT_FILE names is checked before the TLS library opens it: no regular file (a FIFO
-  // would hold the open for good) or one over kMaxTrustFile fails the request before it
-  // connects. The process must ignore SIGPIPE (see RequestDeadline).
+  // whole (over kMaxAnswerBody, or its framing over kMaxAnswerOverhead; the reason is logged).
+  // A transport failure (connection, TLS, a head over kMaxAnswerOverhead) is returned as
+  // "<Method> \"<url>\": <why>"; so is a request that the time-out ends, also while the body
+  // is read ("... no complete answer within 30 s"): the time-out bounds the whole request. A
+  // trust file that SSL_CERT_FILE names is checked before the TLS library opens it: no regular
+  // file (a FIFO would hold the open for good) or one over kMaxTrustFile fails the request
+  // before it connects. The process must ignore SIGPIPE (see RequestDeadline).
   Result<std::string> performRequest(const std::string& method, const std::string& url, const Json* body);
 
   Result<std::string> LoginRequest();

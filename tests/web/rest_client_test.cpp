@@ -135,10 +135,13 @@ TEST_F(RestClientTest, TransportFailures) {
 }
 
 // The time-out bounds the whole request, also while the status line and headers trickle in a
-// byte at a time (each byte well within the time-out of a single read).
+// byte at a time (each byte well within the time-out of a single read), and while the body
+// does after a prompt head: the error names the time-out in every case.
 TEST_F(RestClientTest, TheTimeOutBoundsTheWholeRequest) {
   using Mode = fakes::StallingService::Mode;
   const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n[]";
+  const std::string longHead = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n";
+  const std::string longBody = "[" + std::string(98, ' ') + "]";
   // Larger than what the socket buffers of both ends take in while nobody reads.
   web::SlmSession large;
   large.Guid = "g";
@@ -147,14 +150,18 @@ TEST_F(RestClientTest, TheTimeOutBoundsTheWholeRequest) {
     const char* what;
     Mode mode;
     const web::SlmSession* body;  // a POST of it, else a GET
+    std::string reply;
+    size_t prompt;  // bytes of the reply sent at once
   } cases[] = {
-      {"a complete reply trickled over seconds", Mode::kTrickle, nullptr},
-      {"no reply after the handshake", Mode::kSilent, nullptr},
-      {"a large request that the service does not read", Mode::kDeaf, &large},
+      {"a complete reply trickled over seconds", Mode::kTrickle, nullptr, reply, 0},
+      {"a prompt head, then a body trickled over seconds", Mode::kTrickle, nullptr, longHead + longBody,
+       longHead.size()},
+      {"no reply after the handshake", Mode::kSilent, nullptr, reply, 0},
+      {"a large request that the service does not read", Mode::kDeaf, &large, reply, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    fakes::StallingService s(c.mode, std::chrono::milliseconds(50), &webtest::LoopbackCertificate(), reply);
+    fakes::StallingService s(c.mode, std::chrono::milliseconds(50), &webtest::LoopbackCertificate(), c.reply, c.prompt);
     cfg_.Server = "https://127.0.0.1:" + std::to_string(s.port());
     web::RestClient client(cfg_, std::chrono::seconds(1));
     const utils::Error err = c.body != nullptr ? client.PostSlmSession(*c.body) : client.GetSlmSessionList().err;
