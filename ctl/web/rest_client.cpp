@@ -28,14 +28,14 @@ utils::Error ErrNotFound() { return utils::Error(kNotFoundText); }
 
 bool IsNotFound(const utils::Error& err) { return err && err.text() == kNotFoundText; }
 
-namespace {
-
-bool hasControlCharacters(const std::string& text) {
+bool HasControlCharacters(const std::string& text) {
   for (unsigned char c : text) {
     if (c < 0x20 || c == 0x7f) return true;
   }
   return false;
 }
+
+namespace {
 
 // "Post", "Get", ...: how the failed request is named in a transport error.
 std::string methodName(const std::string& method) {
@@ -152,7 +152,7 @@ Result<std::string> RestClient::performRequest(const std::string& method, const 
   // The token belongs to the configured web service and goes nowhere else.
   ParsedUrl service = ParseUrl(cfg_.ApiUrl());
   if (!cfg_.AuthToken.empty() && !service.err && service.Origin() == u.Origin()) {
-    if (hasControlCharacters(cfg_.AuthToken))
+    if (HasControlCharacters(cfg_.AuthToken))
       return fail(utils::Error("the web service token holds control characters"));
     req.headers.emplace("Authorization", "Bearer " + cfg_.AuthToken);
   }
@@ -241,7 +241,7 @@ Result<std::string> RestClient::LoginRequest() {
     answer.err = DecodeResponseKey(answer.value, out.value);
     // An answer without a usable token is no login.
     if (!answer.err && out.value.empty()) answer.err = utils::Error("the login answer holds no token");
-    if (!answer.err && hasControlCharacters(out.value)) {
+    if (!answer.err && HasControlCharacters(out.value)) {
       answer.err = utils::Error("the login answer's token holds control characters");
     }
   }

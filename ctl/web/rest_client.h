@@ -20,6 +20,10 @@ extern const char* const kNotFoundText;
 utils::Error ErrNotFound();
 bool IsNotFound(const utils::Error& err);
 
+// True when `text` holds a control character (below 0x20, or 0x7F): such a text (a token) must
+// not go into a request header.
+bool HasControlCharacters(const std::string& text);
+
 template <class T>
 struct Result {
   T value{};
