@@ -213,7 +213,9 @@ TEST_F(RestClientTest, AFloodedAnswerCostsBoundedMemory) {
     } else {
       EXPECT_EQ(err.text(), c.error);
     }
-    if (!c.logged.empty()) EXPECT_THAT(log.text(), HasSubstr(c.logged));
+    if (!c.logged.empty()) {
+      EXPECT_THAT(log.text(), HasSubstr(c.logged));
+    }
     EXPECT_LT(flood.bytes_sent(), flood.reply_size()) << "the answer was read to its end";
   }
 }
