@@ -227,9 +227,11 @@ Result<std::string> RestClient::performRequest(const std::string& method, const 
     out.err = ErrNotFound();
     return out;
   }
-  // An answer that the time-out cut short says so: its status line alone would hide why the
-  // command failed.
-  out.err = late ? transportFailure() : utils::Error("reading response failed: " + statusLine(status, reason));
+  // A 200 or 201 that the time-out cut short says so: its status line alone would hide why the
+  // command failed. Any other status is the cause itself, whatever became of its body.
+  const bool success = status == 200 || status == 201;
+  out.err =
+      late && success ? transportFailure() : utils::Error("reading response failed: " + statusLine(status, reason));
   return out;
 }
 

@@ -57,7 +57,8 @@ class RestClient {
   // whole (over kMaxAnswerBody, or its framing over kMaxAnswerOverhead; the reason is logged).
   // A transport failure (connection, TLS, a head over kMaxAnswerOverhead) is returned as
   // "<Method> \"<url>\": <why>"; so is a request that the time-out ends, also while the body
-  // is read ("... no complete answer within 30 s"): the time-out bounds the whole request. A
+  // of a 200 or 201 is read ("... no complete answer within 30 s"): the time-out bounds the
+  // whole request (the body of another status that it cuts short is logged as unread). A
   // trust file that SSL_CERT_FILE names is checked before the TLS library opens it: no regular
   // file (a FIFO would hold the open for good) or one over kMaxTrustFile fails the request
   // before it connects. The process must ignore SIGPIPE (see RequestDeadline).

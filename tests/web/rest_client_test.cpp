@@ -136,37 +136,54 @@ TEST_F(RestClientTest, TransportFailures) {
 
 // The time-out bounds the whole request, also while the status line and headers trickle in a
 // byte at a time (each byte well within the time-out of a single read), and while the body
-// does after a prompt head: the error names the time-out in every case.
+// does after a prompt head: the error names the time-out, unless the head brought a refusal,
+// which is the cause whatever became of the body.
 TEST_F(RestClientTest, TheTimeOutBoundsTheWholeRequest) {
   using Mode = fakes::StallingService::Mode;
   const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n[]";
   const std::string longHead = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n";
+  const std::string refusal =
+      "HTTP/1.1 401 Unauthorized\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n";
   const std::string longBody = "[" + std::string(98, ' ') + "]";
   // Larger than what the socket buffers of both ends take in while nobody reads.
   web::SlmSession large;
   large.Guid = "g";
   large.Definition.assign(16u << 20, 'k');
+  const std::chrono::seconds brief(1);
+  // Long enough for the prompt head to come in time on a loaded machine; the body trickles for 5 s.
+  const std::chrono::seconds ample(2);
   const struct {
     const char* what;
     Mode mode;
     const web::SlmSession* body;  // a POST of it, else a GET
     std::string reply;
     size_t prompt;  // bytes of the reply sent at once
+    std::chrono::seconds timeout;
+    std::string error;  // "": no complete answer within the time-out
   } cases[] = {
-      {"a complete reply trickled over seconds", Mode::kTrickle, nullptr, reply, 0},
+      {"a complete reply trickled over seconds", Mode::kTrickle, nullptr, reply, 0, brief, ""},
       {"a prompt head, then a body trickled over seconds", Mode::kTrickle, nullptr, longHead + longBody,
-       longHead.size()},
-      {"no reply after the handshake", Mode::kSilent, nullptr, reply, 0},
-      {"a large request that the service does not read", Mode::kDeaf, &large, reply, 0},
+       longHead.size(), brief, ""},
+      {"a prompt refusal, then a body trickled over seconds", Mode::kTrickle, nullptr, refusal + longBody,
+       refusal.size(), ample, "reading response failed: 401 Unauthorized"},
+      {"no reply after the handshake", Mode::kSilent, nullptr, reply, 0, brief, ""},
+      {"a large request that the service does not read", Mode::kDeaf, &large, reply, 0, brief, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     fakes::StallingService s(c.mode, std::chrono::milliseconds(50), &webtest::LoopbackCertificate(), c.reply, c.prompt);
     cfg_.Server = "https://127.0.0.1:" + std::to_string(s.port());
-    web::RestClient client(cfg_, std::chrono::seconds(1));
+    web::RestClient client(cfg_, c.timeout);
+    testsupport::LogCapture log;
     const utils::Error err = c.body != nullptr ? client.PostSlmSession(*c.body) : client.GetSlmSessionList().err;
-    EXPECT_EQ(err.text(), std::string(c.body != nullptr ? "Post" : "Get") + " \"" + cfg_.Server +
-                              "/api/slm/sessions/\": no complete answer within 1 s");
+    const std::string late = "no complete answer within " + std::to_string(c.timeout.count()) + " s";
+    if (c.error.empty()) {
+      EXPECT_EQ(err.text(), std::string(c.body != nullptr ? "Post" : "Get") + " \"" + cfg_.Server +
+                                "/api/slm/sessions/\": " + late);
+    } else {
+      EXPECT_EQ(err.text(), c.error);
+      EXPECT_THAT(log.text(), HasSubstr("Failed to read response body:" + late));
+    }
   }
 }
 
