@@ -207,8 +207,9 @@ TEST_F(RestClientTest, AFloodedAnswerCostsBoundedMemory) {
        128u << 10, complete, ": " + beyond, ""},
       {"one header line of 64 MiB", "HTTP/1.1 200 OK\r\nX-Flood: ", "x", 64u << 20, "\r\n" + complete, ": " + beyond,
        ""},
-      // 5 bytes of framing for each byte of the body.
-      {"a body of one-byte chunks", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", "1\r\n[\r\n", 1u << 20,
+      // 5 bytes of framing for each byte of the body; 24 MiB in all, so that the socket buffers
+      // of both ends, which may grow to megabytes, cannot take in the rest once the bound is met.
+      {"a body of one-byte chunks", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", "1\r\n[\r\n", 4u << 20,
        "0\r\n\r\n", "reading response failed: 200 OK", "Failed to read response body:" + beyond},
   };
   // Without the bound the head takes hundreds of megabytes; with it a few.
