@@ -201,6 +201,16 @@ utils::Error AuthController::Logout() {
     }
   }
   if (utils::Error err = LoadAuthData()) return err;
+  // Without a token that a request could carry there is nothing to revoke, and a logout
+  // request would fail on every try, keeping the file for good: it is removed the same way.
+  const char* unusable = Cfg.AuthToken.empty()                 ? "names no web service token"
+                         : HasControlCharacters(Cfg.AuthToken) ? "holds a web service token with control characters"
+                                                               : nullptr;
+  if (unusable != nullptr) {
+    logx::Warning("The credentials file %s %s; it is removed without logging out of the web service", path.c_str(),
+                  unusable);
+    return removeCredentials(path);
+  }
   if (utils::Error err = RestClient.LogoutRequest()) return err;
   logx::Info("Logged out successfully");
   return removeCredentials(path);

@@ -42,7 +42,8 @@ class AuthController {
   // Loads credentials.yaml: the server, the token and the global settings (device identity).
   utils::Error LoadAuthData();
   // The logout command: the logout request, then credentials.yaml is removed. A credentials
-  // file that is there but cannot be read is removed without the request (with a warning).
+  // file that is there but cannot be read, or holds no token that a request could carry (none,
+  // or one with control characters), is removed without the request (with a warning).
   utils::Error Logout();
 
   config::RestConfig& Cfg;

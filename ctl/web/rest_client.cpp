@@ -15,6 +15,7 @@
 #include <httplib.h>
 
 #include "log/log.h"
+#include "utils/file.h"
 #include "utils/paths.h"
 #include "web/request_deadline.h"
 #include "web/url.h"
@@ -27,14 +28,14 @@ utils::Error ErrNotFound() { return utils::Error(kNotFoundText); }
 
 bool IsNotFound(const utils::Error& err) { return err && err.text() == kNotFoundText; }
 
-namespace {
-
-bool hasControlCharacters(const std::string& text) {
+bool HasControlCharacters(const std::string& text) {
   for (unsigned char c : text) {
     if (c < 0x20 || c == 0x7f) return true;
   }
   return false;
 }
+
+namespace {
 
 // "Post", "Get", ...: how the failed request is named in a transport error.
 std::string methodName(const std::string& method) {
@@ -46,28 +47,54 @@ std::string methodName(const std::string& method) {
   return out;
 }
 
-// Why the file that SSL_CERT_FILE names gives no trusted certificate; "" when the variable is
-// not set or the file holds one. The TLS library passes over such a file in silence, and a
-// server signed by the authority meant to be in it then looks untrusted for no clear reason.
-std::string certFileProblem() {
+// What is wrong with the trust file that SSL_CERT_FILE names. The TLS library passes over an
+// unusable file in silence, and a server signed by the authority meant to be in it then looks
+// untrusted for no clear reason; and it opens whatever the name gives, with nothing to bound
+// the open: that of a FIFO waits for a writer for good.
+struct TrustFile {
+  std::string why;      // "" when the variable is not set or the file holds a certificate
+  bool unsafe = false;  // the TLS library must not open it: no regular file, or too large
+};
+
+// `readIt`: also read the file (opened without blocking) and look for a PEM certificate in it.
+TrustFile checkTrustFile(bool readIt) {
+  TrustFile out;
   const char* path = std::getenv("SSL_CERT_FILE");
-  if (path == nullptr || *path == '\0') return "";
+  if (path == nullptr || *path == '\0') return out;
   const std::string named = "SSL_CERT_FILE names " + utils::Quote(path) + ", which ";
   struct stat st;
-  if (::stat(path, &st) != 0) return named + "cannot be read: " + utils::ErrnoText(errno);
-  if (!S_ISREG(st.st_mode)) return named + "is no regular file";
-  BIO* bio = BIO_new_file(path, "r");
-  if (bio == nullptr) {
-    const int e = errno;
-    ERR_clear_error();
-    return named + "cannot be read: " + utils::ErrnoText(e);
+  if (::stat(path, &st) != 0) {
+    out.why = named + "cannot be read: " + utils::ErrnoText(errno);
+    return out;
   }
-  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  out.unsafe = true;
+  if (!S_ISREG(st.st_mode)) {
+    out.why = named + "is no regular file";
+    return out;
+  }
+  if (static_cast<unsigned long long>(st.st_size) > kMaxTrustFile) {
+    out.why = named + "is larger than " + std::to_string(kMaxTrustFile) + " bytes";
+    return out;
+  }
+  out.unsafe = false;
+  if (!readIt) return out;
+  std::string text;
+  if (utils::Error err = utils::ReadSmallFile(path, text, kMaxTrustFile, utils::FileKinds::RegularOnly)) {
+    out.why = named + "cannot be read: " + err.text();
+    return out;
+  }
+  BIO* bio = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
+  X509* cert = bio == nullptr ? nullptr : PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
   const bool any = cert != nullptr;
   X509_free(cert);
   BIO_free(bio);
   ERR_clear_error();
-  return any ? "" : named + "holds no PEM certificate";
+  if (!any) out.why = named + "holds no PEM certificate";
+  return out;
+}
+
+std::string untrusted(const ParsedUrl& u, const std::string& why) {
+  return "x509: the certificate of " + u.host + " is not trusted: " + why;
 }
 
 // "30 s", "500 ms".
@@ -87,9 +114,8 @@ std::string transportText(httplib::Error e, const httplib::SSLClient& client, co
     case httplib::Error::SSLServerVerification: {
       const long verify = client.get_openssl_verify_result();
       if (verify != X509_V_OK) {
-        const std::string why = certFileProblem();
-        return "x509: the certificate of " + u.host +
-               " is not trusted: " + (why.empty() ? X509_verify_cert_error_string(verify) : why);
+        const std::string why = checkTrustFile(true).why;
+        return untrusted(u, why.empty() ? X509_verify_cert_error_string(verify) : why);
       }
       return "x509: the certificate is not valid for " + u.host;
     }
@@ -126,22 +152,35 @@ Result<std::string> RestClient::performRequest(const std::string& method, const 
   // The token belongs to the configured web service and goes nowhere else.
   ParsedUrl service = ParseUrl(cfg_.ApiUrl());
   if (!cfg_.AuthToken.empty() && !service.err && service.Origin() == u.Origin()) {
-    if (hasControlCharacters(cfg_.AuthToken))
+    if (HasControlCharacters(cfg_.AuthToken))
       return fail(utils::Error("the web service token holds control characters"));
     req.headers.emplace("Authorization", "Bearer " + cfg_.AuthToken);
   }
   if (body != nullptr) req.body = Dump(*body);
 
+  // The TLS library opens the trust file while it connects, beyond the reach of the deadline.
+  if (const TrustFile trust = checkTrustFile(false); trust.unsafe) {
+    out.err = utils::Error(methodName(method) + " " + utils::Quote(url) + ": " + untrusted(u, trust.why));
+    return out;
+  }
+
+  // The library's time-outs bound each step; the deadline bounds the whole request, and the
+  // bytes of the answer besides its body.
+  RequestDeadline deadline(timeout_, kMaxAnswerOverhead);
   int status = 0;
   std::string reason;
   std::string answer;
   bool tooLarge = false;
   req.response_handler = [&](const httplib::Response& r) {
+    // A head over the bound fails like one that the deadline cut, also when it came whole
+    // before the helper thread saw it.
+    if (deadline.OverheadExceeded()) return false;
     status = r.status;
     reason = r.reason;
     return true;
   };
   req.content_receiver = [&](const char* data, size_t length, uint64_t, uint64_t) {
+    deadline.AddBodyBytes(length);
     if (answer.size() + length > kMaxAnswerBody) {
       tooLarge = true;
       return false;
@@ -150,8 +189,6 @@ Result<std::string> RestClient::performRequest(const std::string& method, const 
     return true;
   };
 
-  // The library's time-outs bound each step; the deadline bounds the whole request.
-  RequestDeadline deadline(timeout_);
   httplib::SSLClient client(u.host, u.port);
   client.set_connection_timeout(timeout_);
   client.set_read_timeout(timeout_);
@@ -161,18 +198,22 @@ Result<std::string> RestClient::performRequest(const std::string& method, const 
   httplib::Error error = httplib::Error::Success;
   const bool sent = client.send(req, res, error);
   const bool late = deadline.Expired();
+  const bool bloated = deadline.OverheadExceeded();
   auto failure = [&] {
-    return late ? "no complete answer within " + durationText(timeout_) : transportText(error, client, u);
+    if (late) return "no complete answer within " + durationText(timeout_);
+    if (bloated) return "the answer holds more than " + std::to_string(kMaxAnswerOverhead) + " bytes besides its body";
+    return transportText(error, client, u);
   };
-  if ((!sent || late) && status == 0) {
-    out.err = utils::Error(methodName(method) + " " + utils::Quote(url) + ": " + failure());
+  auto transportFailure = [&] { return utils::Error(methodName(method) + " " + utils::Quote(url) + ": " + failure()); };
+  if ((!sent || late || bloated) && status == 0) {
+    out.err = transportFailure();
     return out;
   }
   if (sent) {
     status = res.status;
     reason = res.reason;
   }
-  const bool bodyRead = sent && !late;
+  const bool bodyRead = sent && !late && !bloated;
   if (!bodyRead) {
     logx::Error("Failed to read response body:%s",
                 tooLarge ? ("the answer is larger than " + std::to_string(kMaxAnswerBody) + " bytes").c_str()
@@ -186,7 +227,11 @@ Result<std::string> RestClient::performRequest(const std::string& method, const 
     out.err = ErrNotFound();
     return out;
   }
-  out.err = utils::Error("reading response failed: " + statusLine(status, reason));
+  // A 200 or 201 that the time-out cut short says so: its status line alone would hide why the
+  // command failed. Any other status is the cause itself, whatever became of its body.
+  const bool success = status == 200 || status == 201;
+  out.err =
+      late && success ? transportFailure() : utils::Error("reading response failed: " + statusLine(status, reason));
   return out;
 }
 
@@ -198,7 +243,7 @@ Result<std::string> RestClient::LoginRequest() {
     answer.err = DecodeResponseKey(answer.value, out.value);
     // An answer without a usable token is no login.
     if (!answer.err && out.value.empty()) answer.err = utils::Error("the login answer holds no token");
-    if (!answer.err && hasControlCharacters(out.value)) {
+    if (!answer.err && HasControlCharacters(out.value)) {
       answer.err = utils::Error("the login answer's token holds control characters");
     }
   }

@@ -20,6 +20,10 @@ extern const char* const kNotFoundText;
 utils::Error ErrNotFound();
 bool IsNotFound(const utils::Error& err);
 
+// True when `text` holds a control character (below 0x20, or 0x7F): such a text (a token) must
+// not go into a request header.
+bool HasControlCharacters(const std::string& text);
+
 template <class T>
 struct Result {
   T value{};
@@ -28,6 +32,15 @@ struct Result {
 
 // Answers larger than this are not read to the end (the body counts as unreadable).
 inline constexpr size_t kMaxAnswerBody = 32u << 20;
+
+// The same for the bytes of an answer besides its body: the status line and header lines
+// (which the HTTP library keeps, every one of them), the framing of a chunked body, and the TLS
+// handshake and record framing. Real answers stay far below it.
+inline constexpr size_t kMaxAnswerOverhead = 512u << 10;
+
+// A trust file that SSL_CERT_FILE names is refused when it is larger than this (a bundle of
+// every public authority takes some hundred kilobytes).
+inline constexpr size_t kMaxTrustFile = 16u << 20;
 
 // What one request may take in all, from connecting to the last byte of the answer.
 inline constexpr std::chrono::milliseconds kRequestTimeout = std::chrono::seconds(30);
@@ -40,10 +53,15 @@ class RestClient {
   // One request: the body (when given) as JSON, "Content-Type: application/json" always,
   // "Authorization: Bearer <token>" once a token is known and the URL is on the configured
   // web service. 200 and 201 give the body; 404 gives ErrNotFound(); any other status
-  // "reading response failed: <status line>". A transport failure (connection, TLS, no
-  // complete answer within the client's time-out) is returned as it is; the time-out bounds
-  // the whole request, and an answer whose body it cuts short counts as unread. The process
-  // must ignore SIGPIPE (see RequestDeadline).
+  // "reading response failed: <status line>", as does a 200 or 201 whose body cannot be read
+  // whole (over kMaxAnswerBody, or its framing over kMaxAnswerOverhead; the reason is logged).
+  // A transport failure (connection, TLS, a head over kMaxAnswerOverhead) is returned as
+  // "<Method> \"<url>\": <why>"; so is a request that the time-out ends, also while the body
+  // of a 200 or 201 is read ("... no complete answer within 30 s"): the time-out bounds the
+  // whole request (the body of another status that it cuts short is logged as unread). A
+  // trust file that SSL_CERT_FILE names is checked before the TLS library opens it: no regular
+  // file (a FIFO would hold the open for good) or one over kMaxTrustFile fails the request
+  // before it connects. The process must ignore SIGPIPE (see RequestDeadline).
   Result<std::string> performRequest(const std::string& method, const std::string& url, const Json* body);
 
   Result<std::string> LoginRequest();

@@ -1,66 +1,37 @@
 #include "stalling_service.h"
 
-#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <stdexcept>
 #include <string>
+#include <thread>
 
 namespace fakes {
 
 StallingService::StallingService(Mode mode, std::chrono::milliseconds trickle_interval,
-                                 const ServerCertificate* certificate, std::string reply)
-    : mode_(mode), interval_(trickle_interval), reply_(std::move(reply)) {
-  if (certificate != nullptr) {
-    tls_ = SSL_CTX_new(TLS_server_method());
-    if (tls_ == nullptr || SSL_CTX_use_certificate_chain_file(tls_, certificate->cert_path.c_str()) != 1 ||
-        SSL_CTX_use_PrivateKey_file(tls_, certificate->key_path.c_str(), SSL_FILETYPE_PEM) != 1) {
-      SSL_CTX_free(tls_);
-      throw std::runtime_error("stalling service: cannot load the certificate");
-    }
-  }
+                                 const ServerCertificate* certificate, std::string reply, size_t prompt)
+    : mode_(mode), interval_(trickle_interval), reply_(std::move(reply)), prompt_(std::min(prompt, reply_.size())) {
+  if (certificate != nullptr) tls_ = std::make_unique<TlsServerContext>(*certificate, "stalling service");
   acceptor_.start([this](int fd) {
     ++connections_;
     stall(fd);
   });
 }
 
-StallingService::~StallingService() {
-  acceptor_.stop();
-  SSL_CTX_free(tls_);
-}
+StallingService::~StallingService() { acceptor_.stop(); }
 
 // Holds the connection until the peer closes it or the service stops; in trickle mode, sends
 // one byte of the reply at every interval.
 void StallingService::stall(int fd) {
-  // A peer that has gone makes a write fail, not end the test program.
-  sigset_t pipe;
-  sigemptyset(&pipe);
-  sigaddset(&pipe, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-
   SSL* ssl = nullptr;
   if (tls_ != nullptr) {
-    // Reads wait at most one interval, so that the handshake and the reads below come back to
-    // look at acceptor_.stopping().
-    const long long ms = std::max<long long>(interval_.count(), 10);
-    timeval wait{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(ms % 1000 * 1000)};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-    ssl = SSL_new(tls_);
-    SSL_set_fd(ssl, fd);
-    int accepted;
-    while ((accepted = SSL_accept(ssl)) != 1 && !acceptor_.stopping() &&
-           SSL_get_error(ssl, accepted) == SSL_ERROR_WANT_READ) {
-    }
-    if (accepted != 1) {
-      SSL_free(ssl);
-      ERR_clear_error();
+    // Reads wait at most one interval, so that the reads below come back to look at
+    // acceptor_.stopping(); a write to a peer that has gone fails instead of raising SIGPIPE.
+    ssl = tls_->Accept(fd, interval_, acceptor_);
+    if (ssl == nullptr) {
       ::close(fd);
       return;
     }
@@ -88,6 +59,14 @@ void StallingService::stall(int fd) {
     }
     if (mode_ != Mode::kTrickle) continue;
     char byte;
+    if (sent < prompt_) {
+      const bool ok = ssl != nullptr
+                          ? SSL_write(ssl, reply_.data(), static_cast<int>(prompt_)) == static_cast<int>(prompt_)
+                          : ::send(fd, reply_.data(), prompt_, MSG_NOSIGNAL) == static_cast<ssize_t>(prompt_);
+      if (!ok) break;
+      sent = prompt_;
+      continue;
+    }
     if (!reply_.empty()) {
       if (sent == reply_.size()) continue;  // all sent: held
       byte = reply_[sent];
@@ -100,10 +79,7 @@ void StallingService::stall(int fd) {
     if (!ok) break;
     ++sent;
   }
-  if (ssl != nullptr) {
-    SSL_free(ssl);
-    ERR_clear_error();
-  }
+  if (ssl != nullptr) TlsServerContext::Free(ssl);
   ::close(fd);
 }
 

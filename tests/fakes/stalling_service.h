@@ -9,12 +9,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <memory>
 #include <string>
 
 #include "loopback_acceptor.h"
 #include "test_ca.h"
-
-typedef struct ssl_ctx_st SSL_CTX;
+#include "tls_server.h"
 
 namespace fakes {
 
@@ -26,9 +27,10 @@ class StallingService {
   enum class Mode { kSilent, kTrickle, kDeaf };
 
   // In trickle mode, `reply` is sent one byte per interval and the connection then held; an
-  // empty `reply` is an endless reply head that never completes.
+  // empty `reply` is an endless reply head that never completes. Its first `prompt` bytes go
+  // at once (a prompt head, then a trickling body).
   explicit StallingService(Mode mode, std::chrono::milliseconds trickle_interval = std::chrono::milliseconds(50),
-                           const ServerCertificate* certificate = nullptr, std::string reply = "");
+                           const ServerCertificate* certificate = nullptr, std::string reply = "", size_t prompt = 0);
   ~StallingService();
   StallingService(const StallingService&) = delete;
   StallingService& operator=(const StallingService&) = delete;
@@ -42,7 +44,8 @@ class StallingService {
   Mode mode_;
   std::chrono::milliseconds interval_;
   std::string reply_;
-  SSL_CTX* tls_ = nullptr;
+  size_t prompt_;
+  std::unique_ptr<TlsServerContext> tls_;
   std::atomic<int> connections_{0};
   LoopbackAcceptor acceptor_{"stalling service"};
 };

@@ -2,6 +2,8 @@
 // with the questions answered by a scripted terminal.
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -363,6 +365,51 @@ TEST_F(Login, LogoutRemovesACredentialsFileItCannotRead) {
                 HasSubstr("level=warning msg=\"The credentials file " + credentialsPath() + " cannot be read ("));
     EXPECT_THAT(log.text(), HasSubstr(c.why));
     EXPECT_THAT(log.text(), HasSubstr("it is removed without logging out of the web service"));
+    EXPECT_THAT(log.text(), Not(HasSubstr("Please make sure you have logged in")));
+  }
+}
+
+// A credentials file without a usable token has nothing to revoke: logout removes it with a
+// warning that says why, and asks no service (not the one the file names, nor the default one).
+TEST_F(Login, LogoutRemovesACredentialsFileWithoutAUsableToken) {
+  const std::string noToken = "The credentials file " + credentialsPath() + " names no web service token";
+  const std::string controlToken =
+      "The credentials file " + credentialsPath() + " holds a web service token with control characters";
+  const struct {
+    const char* what;
+    std::string text;  // of the file; "fifo": a FIFO in its place
+    std::string why;   // in the warning
+  } cases[] = {
+      {"empty", "", noToken},
+      {"a FIFO in its place", "fifo", noToken},
+      {"a server and no token", "global_settings:\n  web_service_url: " + service_->url() + "\n", noToken},
+      {"an empty token", "global_settings:\n  web_service_url: " + service_->url() + "\n  web_service_token: \"\"\n",
+       noToken},
+      {"a token with control characters",
+       "global_settings:\n  web_service_url: " + service_->url() + "\n  web_service_token: \"t\\r\\nX-Evil: 1\"\n",
+       controlToken},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(std::filesystem::create_directories(work_.path() + "/work") ||
+                std::filesystem::is_directory(work_.path() + "/work"));
+    std::filesystem::remove(credentialsPath());
+    if (c.text == "fifo") {
+      ASSERT_EQ(::mkfifo(credentialsPath().c_str(), 0600), 0) << std::strerror(errno);
+    } else {
+      testsupport::WriteFile(credentialsPath(), c.text);
+    }
+    const size_t before = service_->requests().size();
+    testsupport::LogCapture log;
+    config::RestConfig out;
+    out.SettingsPath = cfg_.SettingsPath;
+    const utils::Error err = web::NewAuthController(out)->Logout();
+    EXPECT_FALSE(err) << err.text();
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(credentialsPath())));
+    EXPECT_EQ(service_->requests().size(), before);
+    EXPECT_THAT(log.text(),
+                HasSubstr("level=warning msg=\"" + c.why + "; it is removed without logging out of the web service\""));
+    EXPECT_THAT(log.text(), Not(HasSubstr("Logged out successfully")));
     EXPECT_THAT(log.text(), Not(HasSubstr("Please make sure you have logged in")));
   }
 }

@@ -1,19 +1,28 @@
 // The REST client against HTTPS fakes on loopback: headers, statuses, certificate checks, the
 // device list's first page, ids in paths, time-outs.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "flood_service.h"
 #include "http_fake.h"
 #include "stalling_service.h"
+#include "support/allocation_meter.h"
 #include "support/log_capture.h"
 #include "web/request_deadline.h"
 #include "web/rest_client.h"
@@ -126,31 +135,106 @@ TEST_F(RestClientTest, TransportFailures) {
 }
 
 // The time-out bounds the whole request, also while the status line and headers trickle in a
-// byte at a time (each byte well within the time-out of a single read).
+// byte at a time (each byte well within the time-out of a single read), and while the body
+// does after a prompt head: the error names the time-out, unless the head brought a refusal,
+// which is the cause whatever became of the body.
 TEST_F(RestClientTest, TheTimeOutBoundsTheWholeRequest) {
   using Mode = fakes::StallingService::Mode;
   const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n[]";
+  const std::string longHead = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n";
+  const std::string refusal =
+      "HTTP/1.1 401 Unauthorized\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n";
+  const std::string longBody = "[" + std::string(98, ' ') + "]";
   // Larger than what the socket buffers of both ends take in while nobody reads.
   web::SlmSession large;
   large.Guid = "g";
   large.Definition.assign(16u << 20, 'k');
+  const std::chrono::seconds brief(1);
+  // Long enough for the prompt head to come in time on a loaded machine; the body trickles for 5 s.
+  const std::chrono::seconds ample(2);
   const struct {
     const char* what;
     Mode mode;
     const web::SlmSession* body;  // a POST of it, else a GET
+    std::string reply;
+    size_t prompt;  // bytes of the reply sent at once
+    std::chrono::seconds timeout;
+    std::string error;  // "": no complete answer within the time-out
   } cases[] = {
-      {"a complete reply trickled over seconds", Mode::kTrickle, nullptr},
-      {"no reply after the handshake", Mode::kSilent, nullptr},
-      {"a large request that the service does not read", Mode::kDeaf, &large},
+      {"a complete reply trickled over seconds", Mode::kTrickle, nullptr, reply, 0, brief, ""},
+      {"a prompt head, then a body trickled over seconds", Mode::kTrickle, nullptr, longHead + longBody,
+       longHead.size(), brief, ""},
+      {"a prompt refusal, then a body trickled over seconds", Mode::kTrickle, nullptr, refusal + longBody,
+       refusal.size(), ample, "reading response failed: 401 Unauthorized"},
+      {"no reply after the handshake", Mode::kSilent, nullptr, reply, 0, brief, ""},
+      {"a large request that the service does not read", Mode::kDeaf, &large, reply, 0, brief, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    fakes::StallingService s(c.mode, std::chrono::milliseconds(50), &webtest::LoopbackCertificate(), reply);
+    fakes::StallingService s(c.mode, std::chrono::milliseconds(50), &webtest::LoopbackCertificate(), c.reply, c.prompt);
     cfg_.Server = "https://127.0.0.1:" + std::to_string(s.port());
-    web::RestClient client(cfg_, std::chrono::seconds(1));
+    web::RestClient client(cfg_, c.timeout);
+    testsupport::LogCapture log;
     const utils::Error err = c.body != nullptr ? client.PostSlmSession(*c.body) : client.GetSlmSessionList().err;
-    EXPECT_EQ(err.text(), std::string(c.body != nullptr ? "Post" : "Get") + " \"" + cfg_.Server +
-                              "/api/slm/sessions/\": no complete answer within 1 s");
+    const std::string late = "no complete answer within " + std::to_string(c.timeout.count()) + " s";
+    if (c.error.empty()) {
+      EXPECT_EQ(err.text(), std::string(c.body != nullptr ? "Post" : "Get") + " \"" + cfg_.Server +
+                                "/api/slm/sessions/\": " + late);
+    } else {
+      EXPECT_EQ(err.text(), c.error);
+      EXPECT_THAT(log.text(), HasSubstr("Failed to read response body:" + late));
+    }
+  }
+}
+
+// An answer far larger than any real one besides its body costs a request no more memory than
+// the bounds on an answer allow: endless header lines, or one endless header line, end the
+// request at the bound on the bytes besides the body, with an error that says so; framing over
+// the bound met while the body is read ends it like a body over its bound. The peak is printed
+// for the record.
+TEST_F(RestClientTest, AFloodedAnswerCostsBoundedMemory) {
+  const std::string complete = "Content-Type: application/json\r\nContent-Length: 2\r\n\r\n[]";
+  const std::string beyond = "the answer holds more than 524288 bytes besides its body";
+  const struct {
+    const char* what;
+    std::string head, piece;
+    size_t count;
+    std::string tail;
+    std::string error;   // after the request's name and URL
+    std::string logged;  // "": no such line
+  } cases[] = {
+      {"128 MiB of header lines of 1 KiB", "HTTP/1.1 200 OK\r\n", "X-Flood: " + std::string(1013, 'x') + "\r\n",
+       128u << 10, complete, ": " + beyond, ""},
+      {"one header line of 64 MiB", "HTTP/1.1 200 OK\r\nX-Flood: ", "x", 64u << 20, "\r\n" + complete, ": " + beyond,
+       ""},
+      // 5 bytes of framing for each byte of the body; 24 MiB in all, so that the socket buffers
+      // of both ends, which may grow to megabytes, cannot take in the rest once the bound is met.
+      {"a body of one-byte chunks", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", "1\r\n[\r\n", 4u << 20,
+       "0\r\n\r\n", "reading response failed: 200 OK", "Failed to read response body:" + beyond},
+  };
+  // Without the bound the head takes hundreds of megabytes; with it a few.
+  constexpr size_t kBound = 48u << 20;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fakes::FloodService flood(c.head, c.piece, c.count, c.tail, &webtest::LoopbackCertificate());
+    cfg_.Server = "https://127.0.0.1:" + std::to_string(flood.port());
+    const std::string url = cfg_.Server + "/api/slm/sessions/";
+    web::RestClient client(cfg_);
+    testsupport::LogCapture log;
+    testsupport::AllocationMeter meter;
+    const utils::Error err = client.GetSlmSessionList().err;
+    const size_t peak = meter.peak_bytes();
+    std::printf("[ measured ] %s: %zu bytes held at the peak of one request\n", c.what, peak);
+    EXPECT_LT(peak, kBound);
+    if (c.error.rfind(": ", 0) == 0) {
+      EXPECT_EQ(err.text(), "Get \"" + url + "\"" + c.error);
+    } else {
+      EXPECT_EQ(err.text(), c.error);
+    }
+    if (!c.logged.empty()) {
+      EXPECT_THAT(log.text(), HasSubstr(c.logged));
+    }
+    EXPECT_LT(flood.bytes_sent(), flood.reply_size()) << "the answer was read to its end";
   }
 }
 
@@ -188,7 +272,9 @@ TEST(RequestDeadline, ASendThatThePeerDoesNotReadEndsAtTheDeadline) {
   ::close(listener);
 }
 
-// A trust file named by SSL_CERT_FILE that gives no certificate is named in the error.
+// A trust file named by SSL_CERT_FILE that gives no certificate is named in the error. What is
+// no regular file of a sane size (a FIFO, a device, a directory) never reaches the TLS library,
+// whose open of a FIFO waited for a writer for good.
 TEST_F(RestClientTest, AnUnusableTrustFileIsNamed) {
   auto s = scripted();
   s->set_default_reply({200, "application/json", "[]", {}});
@@ -197,19 +283,55 @@ TEST_F(RestClientTest, AnUnusableTrustFileIsNamed) {
   } restore;
   const std::string notPem = work_.file("not.pem");
   testsupport::WriteFile(notPem, "just text\n");
+  const std::string fifo = work_.file("trust.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+  // Sparse: larger than the bound without taking the room.
+  const std::string huge = work_.file("huge.pem");
+  testsupport::WriteFile(huge, "");
+  ASSERT_EQ(::truncate(huge.c_str(), static_cast<off_t>(web::kMaxTrustFile) + 1), 0) << std::strerror(errno);
   const struct {
     std::string file, why;
   } cases[] = {
       {work_.file("missing.pem"), "cannot be read: no such file or directory"},
       {notPem, "holds no PEM certificate"},
       {work_.path(), "is no regular file"},
+      {fifo, "is no regular file"},
+      {"/dev/zero", "is no regular file"},
+      {huge, "is larger than " + std::to_string(web::kMaxTrustFile) + " bytes"},
   };
   web::RestClient client(cfg_);
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
     setenv("SSL_CERT_FILE", c.file.c_str(), 1);
-    EXPECT_EQ(client.GetSlmSessionList().err.text(),
-              "Get \"" + cfg_.Server + "/api/slm/sessions/\": x509: the certificate of 127.0.0.1 is not trusted: " +
-                  "SSL_CERT_FILE names \"" + c.file + "\", which " + c.why);
+    // Should the request open the FIFO, a writer comes after a generous bound, so that the
+    // fault shows as a failure rather than as a test that never ends.
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool done = false;
+    std::atomic<bool> unblocked{false};
+    std::thread writer([&] {
+      std::unique_lock<std::mutex> lock(mutex);
+      if (c.file != fifo || wake.wait_for(lock, std::chrono::seconds(20), [&] { return done; })) return;
+      while (!done) {
+        const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+          ::close(fd);
+          unblocked = true;
+        }
+        wake.wait_for(lock, std::chrono::milliseconds(50), [&] { return done; });
+      }
+    });
+    const utils::Error err = client.GetSlmSessionList().err;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      done = true;
+    }
+    wake.notify_all();
+    writer.join();
+    EXPECT_FALSE(unblocked) << "the request waited in the open of the FIFO";
+    EXPECT_EQ(err.text(), "Get \"" + cfg_.Server +
+                              "/api/slm/sessions/\": x509: the certificate of 127.0.0.1 is not trusted: " +
+                              "SSL_CERT_FILE names \"" + c.file + "\", which " + c.why);
   }
   EXPECT_TRUE(s->requests().empty());
 }
