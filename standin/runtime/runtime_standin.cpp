@@ -304,6 +304,9 @@ bool WatchServer(const std::string& url) {
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
+  // Under a file size limit a write past it would end the engine; ignored, it fails with EFBIG,
+  // which the journals take like a full disk.
+  signal(SIGXFSZ, SIG_IGN);
   g_started_at = NowText();
   g_behaviour = ParseBehaviour(std::getenv("KNARVEL_RUNTIME_STANDIN"));
   std::string bad;
