@@ -47,9 +47,14 @@ void JournalFile::close_file() {
 }
 
 bool JournalFile::make_room(uint64_t bytes, Said& said, std::string* error) {
-  struct stat st {};
-  // A file removed while open would take the lines where nobody sees them: begin a new one.
-  if (fd_ >= 0 && (::fstat(fd_, &st) != 0 || st.st_nlink == 0)) close_file();
+  struct stat st {
+  }, at_path{};
+  // The path must still name the open file. One removed or moved away (a rotation by rename)
+  // would take the lines where nobody looks for them, and a cap applied to it would cut a file
+  // that is no longer ours: it is left as it is and a new one is begun at the path.
+  if (fd_ >= 0 && (::fstat(fd_, &st) != 0 || ::lstat(path_.c_str(), &at_path) != 0 || at_path.st_dev != st.st_dev ||
+                   at_path.st_ino != st.st_ino))
+    close_file();
   if (fd_ >= 0) {
     size_ = static_cast<uint64_t>(st.st_size);
   } else if (!open_file(&size_, error)) {

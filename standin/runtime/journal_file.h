@@ -10,8 +10,9 @@
 // written whole or not at all: one that does not fit (a full disk, a file size limit) is cut
 // back out of the file. Losses are said through the log: the first failure of a run of
 // failures with its error, and the first line written after them with the number lost.
-// The file is opened at the first line, and again after a rotation, a failed open, or when it
-// was removed.
+// The file is opened at the first line, and again after a rotation, a failed open, or when
+// <path> no longer names it (it was removed, or moved away as a rotation by rename does): a
+// file moved away is never written, cut, rotated or emptied again.
 
 #include <cstdint>
 #include <functional>

@@ -1,6 +1,6 @@
 // The stand-in engine's sampler in-process: its journal on a full file system, at a rotation
-// that fails and at a path that is no regular file; its settings' bounds; what it says about a
-// plug-in that fails or does not return.
+// that fails, at a path that is no regular file and when it is moved away; its settings'
+// bounds; what it says about a plug-in that fails or does not return.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -22,11 +22,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "journal_file.h"
 #include "sampler.h"
 #include "support/engine_fixture.h"
 #include "support/lines.h"
 #include "support/temp_dir.h"
 
+using runtime_standin::JournalFile;
 using runtime_standin::Sampler;
 using ::testing::HasSubstr;
 using testsupport::ReadFile;
@@ -135,6 +137,47 @@ TEST(SamplerJournalProcess, AFullFileSystemLosesWholeLinesSaysSoAndSamplingGoesO
         ::_exit(failed ? 1 : 0);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// A journal moved away (a rotation by rename) or removed is left alone: the lines go to a new
+// journal at the path, which keeps its cap; the file moved away is never written, cut or
+// emptied again. The request journal is the same kind of file.
+TEST(JournalFileTest, AJournalMovedAwayOrRemovedIsLeftAloneAndANewOneBegins) {
+  const char* const kinds[] = {"moved", "removed"};
+  for (const std::string kind : kinds) {
+    SCOPED_TRACE(kind);
+    TempDir dir;
+    const std::string path = dir.file("samples"), moved = dir.file("samples.old");
+    const std::string line = "{\"n\":\"" + std::string(41, 'x') + "\"}";  // 50 bytes with its newline
+    Said said;
+    JournalFile journal(path, 1000, said.fn());
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(journal.append(line));
+    const std::string before = ReadFile(path);
+    ASSERT_EQ(before.size(), 500u);
+    // Kept open elsewhere, a removed file can still be read: nothing more may go into it.
+    const int held = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    if (kind == "moved") {
+      ASSERT_EQ(::rename(path.c_str(), moved.c_str()), 0);
+    } else {
+      ASSERT_EQ(::unlink(path.c_str()), 0);
+    }
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(journal.append(line));
+    struct stat st {};
+    ASSERT_EQ(::fstat(held, &st), 0);
+    EXPECT_EQ(st.st_size, 500) << "the file that left the path was written or cut";
+    std::string kept(500, '\0');
+    EXPECT_EQ(::pread(held, kept.data(), kept.size(), 0), 500);
+    EXPECT_EQ(kept, before);
+    ::close(held);
+    for (const std::string& file : {path, path + ".1"}) {
+      size_t lines = 0;
+      EXPECT_TRUE(WholeLines(file, &lines)) << file;
+      EXPECT_GT(lines, 0u) << file;
+      EXPECT_LE(std::filesystem::file_size(file), 1000u) << file;
+    }
+    EXPECT_TRUE(said.with("").empty()) << "nothing failed";
+  }
 }
 
 TEST_F(SamplerTest, ARotationThatFailsKeepsTheCap) {
