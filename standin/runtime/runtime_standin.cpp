@@ -15,7 +15,8 @@
 // before it is ready and, once ready, samples them in measurement windows into
 // knarvel-runtime.samples (sampler.h describes both files); the plug-ins' log is relayed.
 // A line it cannot understand is an engine error: it is logged ("E") and the engine is not
-// ready.
+// ready; so is a knarvel-runtime.metrics that is no regular file of at most 16 MiB (it is read
+// as the engine services read files).
 //
 // KNARVEL_RUNTIME_STANDIN selects test behaviours, comma separated:
 //   exit-before-ready=N   publish an exit event with code N and exit with N, never ready
@@ -31,16 +32,18 @@
 #include <nats/nats.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <yaml-cpp/yaml.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -368,18 +371,30 @@ int main(int argc, char** argv) {
   auto* sampler =
       new runtime_standin::Sampler(OwnDirectory(), workdir + "/knarvel-runtime.samples",
                                    [](const std::string& level, const std::string& text) { PublishLog(level, text); });
-  std::string config_error;
+  std::string config_error;  // what follows "cannot start: "
   bool config_ok = true;
-  if (std::ifstream metrics(workdir + "/knarvel-runtime.metrics"); metrics) {
-    config_ok = sampler->configure(metrics, &config_error);
-    g_journal->set_limit(sampler->journal_limit());
+  const std::string metrics_path = workdir + "/knarvel-runtime.metrics";
+  struct stat metrics_stat {};
+  if (::stat(metrics_path.c_str(), &metrics_stat) == 0 || errno != ENOENT) {
+    // Read under the rules of the engine's other files: a FIFO or a device there must neither
+    // hold the engine before it is ready nor fill its memory.
+    std::string text, reason;
+    if (engine_control::read_regular_file(metrics_path, &text, &reason)) {
+      std::istringstream metrics(text);
+      config_ok = sampler->configure(metrics, &config_error);
+      if (!config_ok) config_error = "knarvel-runtime.metrics " + config_error;
+      g_journal->set_limit(sampler->journal_limit());
+    } else {
+      config_ok = false;
+      config_error = "cannot read knarvel-runtime.metrics: " + reason;
+    }
     Journal({{"event", "metrics"}, {"plugins", sampler->plugin_count()}, {"error", config_error}});
   }
   if (sampler->plugin_count() == 0 && config_ok) PublishLog("W", "stand-in engine: no plug-ins are loaded");
 
   if (g_behaviour.exit_before_ready >= 0) ExitWithEvent(g_behaviour.exit_before_ready);
   if (!config_ok) {
-    PublishLog("E", "stand-in engine cannot start: knarvel-runtime.metrics " + config_error);
+    PublishLog("E", "stand-in engine cannot start: " + config_error);
     // Log and exit travel on subjects of their own: give the controller time to act on the
     // error (it ends on an error log) before the exit event says only "code 1".
     std::this_thread::sleep_for(std::chrono::seconds(2));

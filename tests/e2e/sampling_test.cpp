@@ -1,8 +1,11 @@
 // A session in which the stand-in engine samples real plug-ins: knarvel-ctl run and stop, a
 // real NATS server, probe-proc and probe-file from the build.
+#include <sys/stat.h>
+
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -241,6 +244,37 @@ TEST_F(Sampling, UnderAFileSizeLimitTheEngineLosesWholeLinesAndGoesOn) {
   EXPECT_LE(text.size(), 128u * 1024) << "128 blocks of 512 bytes (dash) or 1024 (bash)";
   EXPECT_EQ(text.back(), '\n') << "the journal ends in a cut line";
   for (const auto& j : Samples()) EXPECT_TRUE(j.is_object()) << "a line was cut";
+}
+
+// knarvel-runtime.metrics is read as the engine reads its other files: anything but a regular
+// file of a sane size ends the run with the engine's error, at once.
+TEST_F(Sampling, AMetricsFileThatIsNoRegularFileOfASaneSizeEndsTheRun) {
+  const std::string metrics = work_ + "/knarvel-runtime.metrics";
+  const struct {
+    const char* what;
+    std::function<void()> make;
+    const char* reason;
+  } cases[] = {
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(metrics.c_str(), 0600), 0); }, "not a regular file"},
+      {"a link to /dev/zero", [&] { std::filesystem::create_symlink("/dev/zero", metrics); }, "not a regular file"},
+      {"a file over 16 MiB of comments",
+       [&] { testsupport::WriteFile(metrics, std::string((16u << 20) - 1, '#') + "\n\n"); },
+       "file is larger than 16777216 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(metrics);
+    c.make();
+    const size_t starts = JournalEvents("start").size();
+    CtlResult run = Ctl({"run"}, {}, 60s);
+    EXPECT_FALSE(run.timed_out);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_THAT(run.err, HasSubstr(std::string("stand-in engine cannot start: cannot read knarvel-runtime.metrics: ") +
+                                   c.reason));
+    ASSERT_EQ(JournalEvents("start").size(), starts + 1);
+    const pid_t engine = JournalEvents("start").back()["pid"].get<pid_t>();
+    EXPECT_TRUE(WaitUntil([&] { return !Alive(engine); }, 10s)) << "the engine ends";
+  }
 }
 
 // A line the engine cannot understand ends the run with the engine's error.
