@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -110,15 +111,20 @@ bool JournalFile::append(const std::string& line) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     std::string error;
-    ok = make_room(line.size() + 1, said, &error) && write_line(line, &error);
+    const uint64_t bytes = line.size() + 1;
+    ok = make_room(bytes, said, &error) && write_line(line, &error);
     if (!ok) {
       ++lost_;
       if (!failing_) {
         failing_ = true;
+        shortest_lost_ = bytes;
         said.emplace_back("W", "stand-in engine: cannot write " + path_ + ": " + error +
                                    "; its lines are lost until it can be written again");
       }
-    } else if (failing_) {
+      shortest_lost_ = std::min(shortest_lost_, bytes);
+    } else if (failing_ && bytes >= shortest_lost_) {
+      // A shorter line that fits where longer ones do not (an almost full disk) ends no run:
+      // the journal is written again once a line as long as one that was lost fits.
       said.emplace_back("I", "stand-in engine: " + path_ + " is written again; " + std::to_string(lost_) +
                                  (lost_ == 1 ? " line was" : " lines were") + " lost");
       failing_ = false;

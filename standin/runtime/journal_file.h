@@ -9,7 +9,8 @@
 // It never follows a symbolic link at <path> and writes only into a regular file. A line is
 // written whole or not at all: one that does not fit (a full disk, a file size limit) is cut
 // back out of the file. Losses are said through the log: the first failure of a run of
-// failures with its error, and the first line written after them with the number lost.
+// failures with its error, and, with the number lost, the first line written after them that
+// is at least as long as the shortest line lost (shorter lines that still fit end no run).
 // The file is opened at the first line, and again after a rotation, a failed open, or when
 // <path> no longer names it (it was removed, or moved away as a rotation by rename does): a
 // file moved away is never written, cut, rotated or emptied again.
@@ -53,8 +54,9 @@ class JournalFile {
   std::mutex mutex_;
   uint64_t limit_;
   int fd_ = -1;
-  uint64_t size_ = 0;  // of the open file, taken before each line
-  uint64_t lost_ = 0;  // lines lost in the current run of failures
+  uint64_t size_ = 0;           // of the open file, taken before each line
+  uint64_t lost_ = 0;           // lines lost in the current run of failures
+  uint64_t shortest_lost_ = 0;  // bytes of the shortest of them, newline included
   bool failing_ = false;
   bool rotation_failing_ = false;
 };

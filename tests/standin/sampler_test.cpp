@@ -1,6 +1,7 @@
 // The stand-in engine's sampler in-process: its journal on a full file system, at a rotation
 // that fails, at a path that is no regular file and when it is moved away; its settings'
-// bounds; what it says about a plug-in that fails or does not return.
+// bounds; what it says about a plug-in that fails or does not return, and about lines logged
+// outside its calls.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -24,6 +25,7 @@
 
 #include "journal_file.h"
 #include "sampler.h"
+#include "sdk/engine.h"
 #include "support/engine_fixture.h"
 #include "support/lines.h"
 #include "support/temp_dir.h"
@@ -133,6 +135,46 @@ TEST(SamplerJournalProcess, AFullFileSystemLosesWholeLinesSaysSoAndSamplingGoesO
               said.with(journal + " is written again; " + std::to_string(30 - written) + " lines were lost").size() ==
               1);
         }
+        std::fflush(stderr);
+        ::_exit(failed ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// An almost full disk: a long line fails where a short one still fits, window after window.
+// That is one run of failures, said once; it ends when a line as long as those lost fits.
+TEST(SamplerJournalProcess, ShortLinesThatFitBesideLongOnesThatDoNotEndNoRunOfFailures) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        bool failed = false;
+        TempDir dir;
+        const std::string path = dir.file("samples");
+        const std::string long_line(2000, 'l');
+        const std::string short_line(20, 's');
+        Said said;
+        std::signal(SIGXFSZ, SIG_IGN);
+        rlimit unlimited{};
+        ::getrlimit(RLIMIT_FSIZE, &unlimited);
+        rlimit almost_full = unlimited;
+        almost_full.rlim_cur = 1000;  // room for the short lines, never for a long one
+        {
+          JournalFile journal(path, Sampler::kDefaultJournalLimit, said.fn());
+          CHILD_CHECK(::setrlimit(RLIMIT_FSIZE, &almost_full) == 0);
+          for (int window = 0; window < 10; ++window) {
+            CHILD_CHECK(!journal.append(long_line));
+            CHILD_CHECK(journal.append(short_line));
+          }
+          CHILD_CHECK(said.with("cannot write " + path + ": File too large").size() == 1);
+          CHILD_CHECK(said.with("is written again").empty());
+          CHILD_CHECK(::setrlimit(RLIMIT_FSIZE, &unlimited) == 0);
+          CHILD_CHECK(journal.append(long_line));
+          CHILD_CHECK(said.with("is written again").size() == 1);
+          CHILD_CHECK(said.with(path + " is written again; 10 lines were lost").size() == 1);
+        }
+        std::string expected;
+        for (int window = 0; window < 10; ++window) expected += short_line + "\n";
+        CHILD_CHECK(ReadFile(path) == expected + long_line + "\n");
         std::fflush(stderr);
         ::_exit(failed ? 1 : 0);
       },
@@ -283,6 +325,73 @@ TEST_F(SamplerTest, EachDistinctFailureIsSaidOncePerRunOfFailures) {
   for (int window = 0; window < 3; ++window) sampler.window();
   EXPECT_EQ(said.with(test + ": RuntimeException \"xxx").size(), 2u);
   EXPECT_EQ(said.with("shell: stderr: broken").size(), 2u);
+}
+
+// A plug-in with more different failures than a run says: 64 are said, then once that the
+// rest are counted, and the window that ends the run gives the count.
+TEST_F(SamplerTest, ARunOfFailuresSaysAtMost64DifferentTextsAndCountsTheRest) {
+  TempDir dir;
+  Said said;
+  const std::string shell = SHELL_PLUGIN_FILE, calm = dir.write("calm", "");
+  Sampler sampler(dir.path(), dir.file("samples"), said.fn());
+  // 200 metrics, each with an error line of its own at every sample while "calm" is missing.
+  std::string metrics = "period 0.001\n";
+  for (int k = 0; k < 200; ++k) {
+    const std::string metric = " m" + std::to_string(k) + " ";
+    metrics += "set " + shell + metric + "kind shell\nset " + shell + metric + "sample_script [ -e " + calm +
+               " ] || echo broken " + std::to_string(k) + " >&2; echo 1\n";
+  }
+  ASSERT_TRUE(Configure(sampler, metrics));
+  sampler.window();  // a calm one: the shell starts, and what it says at its start is done with
+  ASSERT_EQ(::unlink(calm.c_str()), 0);
+  for (int window = 0; window < 3; ++window) sampler.window();
+  EXPECT_EQ(said.with("shell: stderr: broken").size(), 64u);
+  const std::string who = shell + ": ";
+  EXPECT_THAT(said.with("more than 64"),
+              ::testing::ElementsAre("W " + who +
+                                     "more than 64 different texts in one run of failures; further new ones are only "
+                                     "counted until a window without failures"));
+  dir.write("calm", "");
+  sampler.window();
+  // 136 new texts left out in each of the three windows.
+  EXPECT_THAT(said.with("not said"),
+              ::testing::ElementsAre("I " + who +
+                                     "a window without failures ends a run in which 408 further texts "
+                                     "were not said"));
+  ASSERT_EQ(::unlink(calm.c_str()), 0);
+  sampler.window();
+  EXPECT_EQ(said.with("shell: stderr: broken").size(), 128u) << "the next run says its texts again";
+}
+
+// Lines that a plug-in's own threads log are relayed by the same rule, as one more source.
+TEST_F(SamplerTest, LinesOfOtherThreadsAreSaidOncePerRunOfFailures) {
+  TempDir dir;
+  Said said;
+  Sampler sampler(dir.path(), dir.file("samples"), said.fn());
+  ASSERT_TRUE(Configure(sampler, "period 0.001\n" + ValueMetrics()));
+  auto flood = [] {
+    std::thread([] {
+      for (int i = 0; i < 1000; ++i) logger->warn("the same trouble");
+      for (int k = 0; k < 200; ++k) logger->warn("trouble {}", k);
+    }).join();
+  };
+  flood();
+  EXPECT_EQ(said.with("W the same trouble").size(), 1u);
+  EXPECT_EQ(said.with("W trouble ").size(), 63u);
+  const std::string who = "the threads outside plug-in calls: ";
+  EXPECT_THAT(said.with("more than 64"),
+              ::testing::ElementsAre("W " + who +
+                                     "more than 64 different texts in one run of failures; further new ones are only "
+                                     "counted until a window without failures"));
+  sampler.window();  // the failures came before it: this window is still in their run
+  EXPECT_TRUE(said.with("not said").empty());
+  sampler.window();
+  EXPECT_THAT(said.with("not said"),
+              ::testing::ElementsAre("I " + who +
+                                     "a window without failures ends a run in which 137 further texts "
+                                     "were not said"));
+  flood();
+  EXPECT_EQ(said.with("W the same trouble").size(), 2u) << "the next run says its texts again";
 }
 
 TEST_F(SamplerTest, ACallThatDoesNotReturnWithinAWindowIsSaidOnce) {
