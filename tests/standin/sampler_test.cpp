@@ -108,7 +108,8 @@ TEST(SamplerJournalProcess, AFullFileSystemLosesWholeLinesSaysSoAndSamplingGoesO
         const std::string journal = dir.file("samples");
         Said said;
         // A file size limit stands in for a full disk: a write past it fails (EFBIG, once
-        // SIGXFSZ is ignored) after writing what fits, as one on a full file system does.
+        // SIGXFSZ is ignored, as the engine's main does) after writing what fits, as one on a
+        // full file system does.
         std::signal(SIGXFSZ, SIG_IGN);
         rlimit unlimited{};
         ::getrlimit(RLIMIT_FSIZE, &unlimited);
