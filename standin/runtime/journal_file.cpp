@@ -105,11 +105,18 @@ bool JournalFile::write_line(const std::string& line, std::string* error) {
   return true;
 }
 
+void JournalFile::finish() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  finished_ = true;
+  close_file();
+}
+
 bool JournalFile::append(const std::string& line) {
   Said said;
   bool ok;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (finished_) return false;
     std::string error;
     const uint64_t bytes = line.size() + 1;
     ok = make_room(bytes, said, &error) && write_line(line, &error);

@@ -39,6 +39,10 @@ class JournalFile {
   // Appends line (without its newline) and a newline; false when it was lost. Any thread.
   bool append(const std::string& line);
 
+  // Waits for a line being written (whole, or cut back out), closes the file and takes no more
+  // lines: for the end of the process, which must not come between a part of a line and its cut.
+  void finish();
+
   const std::string& path() const { return path_; }
 
  private:
@@ -59,6 +63,7 @@ class JournalFile {
   uint64_t shortest_lost_ = 0;  // bytes of the shortest of them, newline included
   bool failing_ = false;
   bool rotation_failing_ = false;
+  bool finished_ = false;
 };
 
 }  // namespace runtime_standin

@@ -37,6 +37,7 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -86,6 +87,8 @@ Behaviour g_behaviour;
 Args g_args;
 // Never destroyed: request threads may journal while the process exits.
 runtime_standin::JournalFile* g_journal = nullptr;
+// Set once sampling is configured; never destroyed either.
+std::atomic<runtime_standin::Sampler*> g_sampler{nullptr};
 std::string g_started_at;
 // Only watches the server: when the client library gives it up for good, nobody can talk to
 // this engine any more (the messaging itself goes through the spk layer).
@@ -210,11 +213,19 @@ void PublishExit(int code) {
   PublishProto("knarvel.exit", ev);
 }
 
+// Ends the process once no journal is between a part of a line and its cut (a full disk, a
+// file size limit).
+[[noreturn]] void EndProcess(int code) {
+  if (g_journal != nullptr) g_journal->finish();
+  if (runtime_standin::Sampler* sampler = g_sampler.load()) sampler->finish_journal();
+  _exit(code);
+}
+
 // Ends the process; stopping the layer flushes what was published.
 [[noreturn]] void Exit(int code) {
   Journal({{"event", "exit"}, {"code", code}});
   spk::stop();
-  _exit(code);
+  EndProcess(code);
 }
 
 [[noreturn]] void ExitWithEvent(int code) {
@@ -287,7 +298,7 @@ spk::Bytes OnStop(spk::Bytes&& request) {
 // The server went away for good: nobody can talk to this engine any more.
 void OnClosed(natsConnection*, void*) {
   Journal({{"event", "nats-closed"}});
-  _exit(0);
+  EndProcess(0);
 }
 
 // A connection that only tells when the server is gone for good (a few quick reconnects).
@@ -371,6 +382,7 @@ int main(int argc, char** argv) {
   auto* sampler =
       new runtime_standin::Sampler(OwnDirectory(), workdir + "/knarvel-runtime.samples",
                                    [](const std::string& level, const std::string& text) { PublishLog(level, text); });
+  g_sampler = sampler;
   std::string config_error;  // what follows "cannot start: "
   bool config_ok = true;
   const std::string metrics_path = workdir + "/knarvel-runtime.metrics";
@@ -414,5 +426,5 @@ int main(int argc, char** argv) {
   int sig = 0;
   sigwait(&wait_set, &sig);
   Journal({{"event", "signal"}, {"signal", sig}});
-  _exit(0);
+  EndProcess(0);
 }

@@ -89,6 +89,9 @@ class Sampler {
   // One window: phase 0 of every plug-in (system, every CPU, every socket), period, phase 1.
   void window();
 
+  // Finishes the samples journal (JournalFile::finish) before the process ends.
+  void finish_journal() { journal_.finish(); }
+
  private:
   bool command(const std::string& line, std::string* error);
   PluginSlot* slot(const std::string& name);
