@@ -29,6 +29,7 @@ bool JournalFile::open_file(uint64_t* size, std::string* error) {
   struct stat st {};
   if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
     fd_ = fd;
+    path_checked_ = std::chrono::steady_clock::now();  // just opened by its path
     *size = static_cast<uint64_t>(st.st_size);
     return true;
   }
@@ -47,21 +48,25 @@ void JournalFile::close_file() {
   fd_ = -1;
 }
 
+bool JournalFile::at_path(const struct stat& st, uint64_t bytes) {
+  if (st.st_nlink == 0) return false;
+  const auto now = std::chrono::steady_clock::now();
+  if (!full(static_cast<uint64_t>(st.st_size), bytes) && now - path_checked_ < kPathCheckInterval) return true;
+  path_checked_ = now;
+  struct stat named {};
+  return ::lstat(path_.c_str(), &named) == 0 && named.st_dev == st.st_dev && named.st_ino == st.st_ino;
+}
+
 bool JournalFile::make_room(uint64_t bytes, Said& said, std::string* error) {
-  struct stat st {
-  }, at_path{};
-  // The path must still name the open file. One removed or moved away (a rotation by rename)
-  // would take the lines where nobody looks for them, and a cap applied to it would cut a file
-  // that is no longer ours: it is left as it is and a new one is begun at the path.
-  if (fd_ >= 0 && (::fstat(fd_, &st) != 0 || ::lstat(path_.c_str(), &at_path) != 0 || at_path.st_dev != st.st_dev ||
-                   at_path.st_ino != st.st_ino))
-    close_file();
+  struct stat st {};
+  // A file no longer at the path is left as it is and a new one is begun there.
+  if (fd_ >= 0 && (::fstat(fd_, &st) != 0 || !at_path(st, bytes))) close_file();
   if (fd_ >= 0) {
     size_ = static_cast<uint64_t>(st.st_size);
   } else if (!open_file(&size_, error)) {
     return false;
   }
-  if (size_ == 0 || size_ + bytes <= limit_) return true;
+  if (!full(size_, bytes)) return true;
   const std::string rotated = path_ + ".1";
   if (::rename(path_.c_str(), rotated.c_str()) == 0) {
     rotation_failing_ = false;

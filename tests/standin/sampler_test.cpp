@@ -182,44 +182,82 @@ TEST(SamplerJournalProcess, ShortLinesThatFitBesideLongOnesThatDoNotEndNoRunOfFa
       ::testing::ExitedWithCode(0), "");
 }
 
-// A journal moved away (a rotation by rename) or removed is left alone: the lines go to a new
-// journal at the path, which keeps its cap; the file moved away is never written, cut or
-// emptied again. The request journal is the same kind of file.
-TEST(JournalFileTest, AJournalMovedAwayOrRemovedIsLeftAloneAndANewOneBegins) {
-  const char* const kinds[] = {"moved", "removed"};
-  for (const std::string kind : kinds) {
+// A journal that leaves its path (moved away by a rotation by rename, removed, or moved and
+// replaced by a link to it) is left alone: it keeps what it has and is never rotated or emptied,
+// and once that is noticed (at once for a removal, within a tenth of a second or before the cap
+// for a move) it gets no more lines; they go to a new journal at the path, which keeps its cap,
+// and never through a link. The request journal is the same kind of file.
+TEST(JournalFileTest, AJournalThatLeavesItsPathIsLeftAloneAndANewOneBegins) {
+  const struct {
+    const char* kind;
+    uint64_t limit;
+  } cases[] = {{"moved", 1000}, {"moved far from its cap", 1u << 20}, {"removed", 1000}, {"replaced by a link", 1000}};
+  for (const auto& c : cases) {
+    const std::string kind = c.kind;
     SCOPED_TRACE(kind);
     TempDir dir;
     const std::string path = dir.file("samples"), moved = dir.file("samples.old");
-    const std::string line = "{\"n\":\"" + std::string(41, 'x') + "\"}";  // 50 bytes with its newline
+    int number = 0;  // each line its own, 50 bytes with its newline
+    auto line = [&] {
+      char text[64];
+      std::snprintf(text, sizeof text, "{\"n\":\"%06d\",\"x\":\"%s\"}", number++, std::string(28, 'x').c_str());
+      return std::string(text);
+    };
+    const std::string link_said = "cannot write " + path + ": it is a symbolic link, which is not followed";
     Said said;
-    JournalFile journal(path, 1000, said.fn());
-    for (int i = 0; i < 10; ++i) ASSERT_TRUE(journal.append(line));
+    JournalFile journal(path, c.limit, said.fn());
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(journal.append(line()));
     const std::string before = ReadFile(path);
     ASSERT_EQ(before.size(), 500u);
-    // Kept open elsewhere, a removed file can still be read: nothing more may go into it.
+    // Kept open here, the file can still be read once it has left the path.
     const int held = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(held, 0);
-    if (kind == "moved") {
-      ASSERT_EQ(::rename(path.c_str(), moved.c_str()), 0);
-    } else {
+    if (kind == "removed") {
       ASSERT_EQ(::unlink(path.c_str()), 0);
+    } else {
+      ASSERT_EQ(::rename(path.c_str(), moved.c_str()), 0);
+      if (kind == "replaced by a link") {
+        ASSERT_EQ(::symlink(moved.c_str(), path.c_str()), 0);
+      }
     }
-    for (int i = 0; i < 50; ++i) ASSERT_TRUE(journal.append(line));
-    struct stat st {};
-    ASSERT_EQ(::fstat(held, &st), 0);
-    EXPECT_EQ(st.st_size, 500) << "the file that left the path was written or cut";
-    std::string kept(500, '\0');
-    EXPECT_EQ(::pread(held, kept.data(), kept.size(), 0), 500);
-    EXPECT_EQ(kept, before);
+    auto noticed = [&] {
+      struct stat st {};
+      return kind == "replaced by a link" ? !said.with(link_said).empty() : ::lstat(path.c_str(), &st) == 0;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!noticed() && std::chrono::steady_clock::now() < deadline) {
+      journal.append(line());
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_TRUE(noticed());
+    auto kept = [&] {
+      struct stat st {};
+      EXPECT_EQ(::fstat(held, &st), 0);
+      std::string text(static_cast<size_t>(st.st_size), '\0');
+      EXPECT_EQ(::pread(held, text.data(), text.size(), 0), st.st_size);
+      return text;
+    };
+    const std::string then = kept();
+    for (int i = 0; i < 50; ++i) journal.append(line());
+    EXPECT_EQ(kept(), then) << "written after it was noticed";
+    EXPECT_EQ(then.substr(0, 500), before) << "emptied";
+    EXPECT_LE(then.size(), c.limit) << "written past its cap";
+    EXPECT_EQ(then.size() % 50, 0u) << "a cut line";
+    if (kind == "removed") {
+      EXPECT_EQ(then, before) << "a removal is noticed at once";
+    }
     ::close(held);
-    for (const std::string& file : {path, path + ".1"}) {
-      size_t lines = 0;
-      EXPECT_TRUE(WholeLines(file, &lines)) << file;
-      EXPECT_GT(lines, 0u) << file;
-      EXPECT_LE(std::filesystem::file_size(file), 1000u) << file;
+    if (kind == "replaced by a link") {
+      EXPECT_EQ(said.with(link_said).size(), 1u);
+      EXPECT_EQ(ReadFile(path), then) << "the link was followed";
+      EXPECT_FALSE(std::filesystem::exists(path + ".1"));
+      continue;
     }
     EXPECT_TRUE(said.with("").empty()) << "nothing failed";
+    size_t lines = 0;
+    EXPECT_TRUE(WholeLines(path, &lines));
+    EXPECT_GT(lines, 0u);
+    EXPECT_LE(std::filesystem::file_size(path), c.limit);
   }
 }
 
