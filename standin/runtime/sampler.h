@@ -30,9 +30,9 @@
 // nor logged a warning or an error ends the run. Lines logged by other threads (a plug-in's
 // own, the engine's) are one more source with runs of their own. A run says at most 64
 // different texts; it says once that it counts the further ones, and the window that ends it
-// says how many it left out. Texts longer than 4096 bytes are cut, their length noted. A call that has not returned
-// after a window's length (at least one second) is said once: the plug-in's thread cannot be taken back, so sampling
-// waits for it.
+// says how many it left out. Texts longer than 4096 bytes are cut, their length noted. A call
+// that has not returned after a window's length (at least one second) is said once: the
+// plug-in's thread cannot be taken back, so sampling waits for it.
 
 #include <chrono>
 #include <condition_variable>
