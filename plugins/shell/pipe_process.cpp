@@ -86,9 +86,11 @@ void ignore_int_and_term_with_no_signal_blocked() {
   ::sigemptyset(&action.sa_mask);
   ::sigaction(SIGINT, &action, nullptr);
   ::sigaction(SIGTERM, &action, nullptr);
-  // The host may ignore SIGPIPE for its own writes; pipelines in scripts need the default.
+  // The host may ignore SIGPIPE and SIGXFSZ for its own writes (the stand-in engine does both);
+  // a script needs the defaults a shell gives, for its pipelines and at a file size limit.
   action.sa_handler = SIG_DFL;
   ::sigaction(SIGPIPE, &action, nullptr);
+  ::sigaction(SIGXFSZ, &action, nullptr);
   sigset_t none;
   ::sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);

@@ -28,6 +28,12 @@ void reset_estimator_queries();
 void set_fs_root(const std::string& root);
 std::string fs_root();
 
+// Reads a whole file under g_pfs.read's rules, at `path` as it is (no root prefixed): a
+// regular file of at most 16 MiB, opened without blocking. False, with the reason ("not a
+// regular file", "file is larger than 16777216 bytes" or the system's error text), for
+// anything else. For the engine's own files.
+bool read_regular_file(const std::string& path, std::string* content, std::string* reason);
+
 // Log: every line that reaches `logger` (all levels) can be captured, forwarded to a
 // callback, and/or written to standard error (on by default, "[level] text").
 struct LogRecord {

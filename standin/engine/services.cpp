@@ -316,32 +316,9 @@ void TaskQueue::signal(std::exception_ptr error, const std::string& context) {
 FileAccessor g_pfs;
 
 std::string FileAccessor::read(const std::string& path) {
-  std::string full = engine_control::fs_root() + path;
-  auto fail = [&](const std::string& reason) { return FileIOException("cannot read " + path + ": " + reason); };
-  // O_NONBLOCK: a FIFO must not hold the caller in open() for ever (it is refused below).
-  int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) throw fail(std::strerror(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) throw fail(std::strerror(errno));
-  // Only regular files: a device (a link to /dev/zero) never ends. /proc and /sys files are
-  // regular; they report no size, so the size is checked again while reading.
-  if (!S_ISREG(st.st_mode)) throw fail("not a regular file");
-  const std::string too_large = "file is larger than " + std::to_string(kMaxReadBytes) + " bytes";
-  if (static_cast<uint64_t>(st.st_size) > kMaxReadBytes) throw fail(too_large);
-  std::string content;
-  char buffer[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw fail(std::strerror(errno));
-    if (n == 0) break;
-    if (content.size() + static_cast<size_t>(n) > kMaxReadBytes) throw fail(too_large);
-    content.append(buffer, static_cast<size_t>(n));
-  }
+  std::string content, reason;
+  if (!engine_control::read_regular_file(engine_control::fs_root() + path, &content, &reason))
+    throw FileIOException("cannot read " + path + ": " + reason);
   return content;
 }
 
@@ -372,6 +349,39 @@ bool FileAccessor::write(const std::string& path, const std::string& text) {
 }
 
 namespace engine_control {
+
+bool read_regular_file(const std::string& path, std::string* content, std::string* reason) {
+  // O_NONBLOCK: a FIFO must not hold the caller in open() for ever (it is refused below).
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  auto fail = [&](const std::string& why) {
+    *reason = why;
+    return false;
+  };
+  if (fd < 0) return fail(std::strerror(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(std::strerror(errno));
+  // Only regular files: a device (a link to /dev/zero) never ends. /proc and /sys files are
+  // regular; they report no size, so the size is checked again while reading.
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  const std::string too_large = "file is larger than " + std::to_string(kMaxReadBytes) + " bytes";
+  if (static_cast<uint64_t>(st.st_size) > kMaxReadBytes) return fail(too_large);
+  std::string text;
+  char buffer[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(std::strerror(errno));
+    if (n == 0) break;
+    if (text.size() + static_cast<size_t>(n) > kMaxReadBytes) return fail(too_large);
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  *content = std::move(text);
+  return true;
+}
 
 void set_out_directory(const std::string& directory) {
   std::lock_guard<std::mutex> lock(state().mutex);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -28,6 +29,7 @@ bool JournalFile::open_file(uint64_t* size, std::string* error) {
   struct stat st {};
   if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
     fd_ = fd;
+    path_checked_ = std::chrono::steady_clock::now();  // just opened by its path
     *size = static_cast<uint64_t>(st.st_size);
     return true;
   }
@@ -46,16 +48,25 @@ void JournalFile::close_file() {
   fd_ = -1;
 }
 
+bool JournalFile::at_path(const struct stat& st, uint64_t bytes) {
+  if (st.st_nlink == 0) return false;
+  const auto now = std::chrono::steady_clock::now();
+  if (!full(static_cast<uint64_t>(st.st_size), bytes) && now - path_checked_ < kPathCheckInterval) return true;
+  path_checked_ = now;
+  struct stat named {};
+  return ::lstat(path_.c_str(), &named) == 0 && named.st_dev == st.st_dev && named.st_ino == st.st_ino;
+}
+
 bool JournalFile::make_room(uint64_t bytes, Said& said, std::string* error) {
   struct stat st {};
-  // A file removed while open would take the lines where nobody sees them: begin a new one.
-  if (fd_ >= 0 && (::fstat(fd_, &st) != 0 || st.st_nlink == 0)) close_file();
+  // A file no longer at the path is left as it is and a new one is begun there.
+  if (fd_ >= 0 && (::fstat(fd_, &st) != 0 || !at_path(st, bytes))) close_file();
   if (fd_ >= 0) {
     size_ = static_cast<uint64_t>(st.st_size);
   } else if (!open_file(&size_, error)) {
     return false;
   }
-  if (size_ == 0 || size_ + bytes <= limit_) return true;
+  if (!full(size_, bytes)) return true;
   const std::string rotated = path_ + ".1";
   if (::rename(path_.c_str(), rotated.c_str()) == 0) {
     rotation_failing_ = false;
@@ -99,21 +110,33 @@ bool JournalFile::write_line(const std::string& line, std::string* error) {
   return true;
 }
 
+void JournalFile::finish() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  finished_ = true;
+  close_file();
+}
+
 bool JournalFile::append(const std::string& line) {
   Said said;
   bool ok;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (finished_) return false;
     std::string error;
-    ok = make_room(line.size() + 1, said, &error) && write_line(line, &error);
+    const uint64_t bytes = line.size() + 1;
+    ok = make_room(bytes, said, &error) && write_line(line, &error);
     if (!ok) {
       ++lost_;
       if (!failing_) {
         failing_ = true;
+        shortest_lost_ = bytes;
         said.emplace_back("W", "stand-in engine: cannot write " + path_ + ": " + error +
                                    "; its lines are lost until it can be written again");
       }
-    } else if (failing_) {
+      shortest_lost_ = std::min(shortest_lost_, bytes);
+    } else if (failing_ && bytes >= shortest_lost_) {
+      // A shorter line that fits where longer ones do not (an almost full disk) ends no run:
+      // the journal is written again once a line as long as one that was lost fits.
       said.emplace_back("I", "stand-in engine: " + path_ + " is written again; " + std::to_string(lost_) +
                                  (lost_ == 1 ? " line was" : " lines were") + " lost");
       failing_ = false;

@@ -15,7 +15,8 @@
 // before it is ready and, once ready, samples them in measurement windows into
 // knarvel-runtime.samples (sampler.h describes both files); the plug-ins' log is relayed.
 // A line it cannot understand is an engine error: it is logged ("E") and the engine is not
-// ready.
+// ready; so is a knarvel-runtime.metrics that is no regular file of at most 16 MiB (it is read
+// as the engine services read files).
 //
 // KNARVEL_RUNTIME_STANDIN selects test behaviours, comma separated:
 //   exit-before-ready=N   publish an exit event with code N and exit with N, never ready
@@ -31,16 +32,19 @@
 #include <nats/nats.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <yaml-cpp/yaml.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -83,6 +87,8 @@ Behaviour g_behaviour;
 Args g_args;
 // Never destroyed: request threads may journal while the process exits.
 runtime_standin::JournalFile* g_journal = nullptr;
+// Set once sampling is configured; never destroyed either.
+std::atomic<runtime_standin::Sampler*> g_sampler{nullptr};
 std::string g_started_at;
 // Only watches the server: when the client library gives it up for good, nobody can talk to
 // this engine any more (the messaging itself goes through the spk layer).
@@ -207,11 +213,19 @@ void PublishExit(int code) {
   PublishProto("knarvel.exit", ev);
 }
 
+// Ends the process once no journal is between a part of a line and its cut (a full disk, a
+// file size limit).
+[[noreturn]] void EndProcess(int code) {
+  if (g_journal != nullptr) g_journal->finish();
+  if (runtime_standin::Sampler* sampler = g_sampler.load()) sampler->finish_journal();
+  _exit(code);
+}
+
 // Ends the process; stopping the layer flushes what was published.
 [[noreturn]] void Exit(int code) {
   Journal({{"event", "exit"}, {"code", code}});
   spk::stop();
-  _exit(code);
+  EndProcess(code);
 }
 
 [[noreturn]] void ExitWithEvent(int code) {
@@ -284,7 +298,7 @@ spk::Bytes OnStop(spk::Bytes&& request) {
 // The server went away for good: nobody can talk to this engine any more.
 void OnClosed(natsConnection*, void*) {
   Journal({{"event", "nats-closed"}});
-  _exit(0);
+  EndProcess(0);
 }
 
 // A connection that only tells when the server is gone for good (a few quick reconnects).
@@ -304,6 +318,9 @@ bool WatchServer(const std::string& url) {
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
+  // Under a file size limit a write past it would end the engine; ignored, it fails with EFBIG,
+  // which the journals take like a full disk.
+  signal(SIGXFSZ, SIG_IGN);
   g_started_at = NowText();
   g_behaviour = ParseBehaviour(std::getenv("KNARVEL_RUNTIME_STANDIN"));
   std::string bad;
@@ -365,18 +382,31 @@ int main(int argc, char** argv) {
   auto* sampler =
       new runtime_standin::Sampler(OwnDirectory(), workdir + "/knarvel-runtime.samples",
                                    [](const std::string& level, const std::string& text) { PublishLog(level, text); });
-  std::string config_error;
+  g_sampler = sampler;
+  std::string config_error;  // what follows "cannot start: "
   bool config_ok = true;
-  if (std::ifstream metrics(workdir + "/knarvel-runtime.metrics"); metrics) {
-    config_ok = sampler->configure(metrics, &config_error);
-    g_journal->set_limit(sampler->journal_limit());
+  const std::string metrics_path = workdir + "/knarvel-runtime.metrics";
+  struct stat metrics_stat {};
+  if (::stat(metrics_path.c_str(), &metrics_stat) == 0 || errno != ENOENT) {
+    // Read under the rules of the engine's other files: a FIFO or a device there must neither
+    // hold the engine before it is ready nor fill its memory.
+    std::string text, reason;
+    if (engine_control::read_regular_file(metrics_path, &text, &reason)) {
+      std::istringstream metrics(text);
+      config_ok = sampler->configure(metrics, &config_error);
+      if (!config_ok) config_error = "knarvel-runtime.metrics " + config_error;
+      g_journal->set_limit(sampler->journal_limit());
+    } else {
+      config_ok = false;
+      config_error = "cannot read knarvel-runtime.metrics: " + reason;
+    }
     Journal({{"event", "metrics"}, {"plugins", sampler->plugin_count()}, {"error", config_error}});
   }
   if (sampler->plugin_count() == 0 && config_ok) PublishLog("W", "stand-in engine: no plug-ins are loaded");
 
   if (g_behaviour.exit_before_ready >= 0) ExitWithEvent(g_behaviour.exit_before_ready);
   if (!config_ok) {
-    PublishLog("E", "stand-in engine cannot start: knarvel-runtime.metrics " + config_error);
+    PublishLog("E", "stand-in engine cannot start: " + config_error);
     // Log and exit travel on subjects of their own: give the controller time to act on the
     // error (it ends on an error log) before the exit event says only "code 1".
     std::this_thread::sleep_for(std::chrono::seconds(2));
@@ -396,5 +426,5 @@ int main(int argc, char** argv) {
   int sig = 0;
   sigwait(&wait_set, &sig);
   Journal({{"event", "signal"}, {"signal", sig}});
-  _exit(0);
+  EndProcess(0);
 }

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
-#include <deque>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -25,10 +24,7 @@ struct PluginSlot {
   std::string name;
   // The last exception the runner wrote.
   std::string last_exception;
-  // The failures said in the current run of failures (the latest few), and whether the
-  // current window had one.
-  std::deque<std::string> said;
-  bool failed_in_window = false;
+  FailureRun run;
   std::unique_ptr<Runner> runner;
 };
 
@@ -37,7 +33,8 @@ namespace {
 // Longer texts are cut: a plug-in's exception may carry a whole reply or file, more than a log
 // event can hold.
 constexpr size_t kMaxSaidBytes = 4096;
-// Distinct failures remembered per run; beyond them the oldest may be said again.
+// Distinct texts said per run of failures; later new ones are only counted, so that a plug-in
+// with ever new texts cannot flood the log.
 constexpr size_t kMaxSaid = 64;
 constexpr uint64_t kMaxJournalLimit = uint64_t{1} << 40;
 // A call is overdue after a window's length, but not before a second: a plug-in may well take
@@ -222,12 +219,44 @@ void Sampler::write(const json& entry) {
   journal_.append(entry.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
-void Sampler::say(PluginSlot* p, const char* level, const std::string& text) {
+void Sampler::say(FailureRun& run, const std::string& who, const char* level, const std::string& text) {
   std::string shown = cut_text(text);
-  if (std::find(p->said.begin(), p->said.end(), shown) != p->said.end()) return;
-  if (p->said.size() == kMaxSaid) p->said.pop_front();
-  p->said.push_back(shown);
+  std::string counted;
+  {
+    std::lock_guard<std::mutex> lock(said_mutex_);
+    if (std::find(run.said.begin(), run.said.end(), shown) != run.said.end()) return;
+    if (run.said.size() == kMaxSaid) {
+      if (run.unsaid++ > 0) return;
+      counted = who + ": more than " + std::to_string(kMaxSaid) +
+                " different texts in one run of failures; further new ones are only counted until a window without "
+                "failures";
+    } else {
+      run.said.push_back(shown);
+    }
+  }
+  // Logged unlocked, as the journal does: the log function is the caller's and may take its time.
+  if (!counted.empty()) return log_("W", counted);
   log_(level, shown);
+}
+
+void Sampler::end_window() {
+  std::vector<std::string> counts;
+  {
+    std::lock_guard<std::mutex> lock(said_mutex_);
+    auto end = [&](FailureRun& run, const std::string& who) {
+      if (!run.failed_in_window) {  // a clean window ends a run of failures
+        if (run.unsaid > 0)
+          counts.push_back(who + ": a window without failures ends a run in which " + std::to_string(run.unsaid) +
+                           (run.unsaid == 1 ? " further text was" : " further texts were") + " not said");
+        run.said.clear();
+        run.unsaid = 0;
+      }
+      run.failed_in_window = false;
+    };
+    for (auto& p : plugins_) end(p->run, p->name);
+    end(others_, kOthers);
+  }
+  for (const auto& text : counts) log_("I", text);
 }
 
 void Sampler::take_log() {
@@ -242,10 +271,13 @@ void Sampler::take_log() {
       if (call_thread_ == std::this_thread::get_id()) from = call_plugin_;
     }
     // Lines of the plug-in being called count as its failures; those of other threads (a
-    // plug-in's own, the engine's) are only cut.
-    if (from == nullptr) return log_(kLevels[record.level], cut_text(record.text));
-    if (record.level >= 3) from->failed_in_window = true;
-    say(from, kLevels[record.level], record.text);
+    // plug-in's own, the engine's) are one source of their own.
+    FailureRun& run = from != nullptr ? from->run : others_;
+    if (record.level >= 3) {
+      std::lock_guard<std::mutex> lock(said_mutex_);
+      run.failed_in_window = true;
+    }
+    say(run, from != nullptr ? from->name : kOthers, kLevels[record.level], record.text);
   });
 }
 
@@ -259,7 +291,7 @@ PluginSlot* Sampler::slot(const std::string& name) {
 
   auto fail = [&](const std::string& text) {
     write({{"time", now_text()}, {"window", 0}, {"plugin", name}, {"error", cut_text(text)}});
-    say(raw, "W", name + ": " + text);
+    say(raw->run, name, "W", name + ": " + text);
   };
   probe_host::LoadedPlugin loaded;
   std::string error;
@@ -310,7 +342,7 @@ bool Sampler::command(const std::string& raw_line, std::string* error) {
     }
     if (!p->last_exception.empty()) {
       write({{"time", now_text()}, {"window", 0}, {"plugin", name}, {"error", cut_text(p->last_exception)}});
-      say(p, "W", name + ": " + p->last_exception);
+      say(p->run, name, "W", name + ": " + p->last_exception);
     }
     return true;
   }
@@ -393,23 +425,23 @@ void Sampler::window() {
           failure = p->runner->sample(&sink, scope, number, phase);
         }
         if (failure.empty()) return;
-        p->failed_in_window = true;
+        {
+          std::lock_guard<std::mutex> lock(said_mutex_);
+          p->run.failed_in_window = true;
+        }
         json line = {{"time", now_text()}, {"window", window_}, {"phase", phase}, {"plugin", p->name}};
         if (key != nullptr) line[key] = number;
         line["error"] = cut_text(failure);
         write(line);
         // A plug-in that fails tends to do so at every window.
-        say(p.get(), "W", p->name + ": " + failure);
+        say(p->run, p->name, "W", p->name + ": " + failure);
       };
       sample(Runner::Scope::kSystem, 0, nullptr);
       for (unsigned cpu : cpus_) sample(Runner::Scope::kCpu, cpu, "cpu");
       for (unsigned socket : sockets_) sample(Runner::Scope::kSocket, socket, "socket");
     }
   }
-  for (auto& p : plugins_) {
-    if (!p->failed_in_window) p->said.clear();  // a clean window ends a run of failures
-    p->failed_in_window = false;
-  }
+  end_window();
 }
 
 void Sampler::run() {

@@ -27,9 +27,12 @@
 //
 // The log tells each distinct failure of a plug-in (an exception that left its call, a line it
 // logged while called) once per run of failures: a window in which the plug-in neither failed
-// nor logged a warning or an error ends the run. Texts longer than 4096 bytes are cut, their
-// length noted. A call that has not returned after a window's length (at least one second) is
-// said once: the plug-in's thread cannot be taken back, so sampling waits for it.
+// nor logged a warning or an error ends the run. Lines logged by other threads (a plug-in's
+// own, the engine's) are one more source with runs of their own. A run says at most 64
+// different texts; it says once that it counts the further ones, and the window that ends it
+// says how many it left out. Texts longer than 4096 bytes are cut, their length noted. A call
+// that has not returned after a window's length (at least one second) is said once: the
+// plug-in's thread cannot be taken back, so sampling waits for it.
 
 #include <chrono>
 #include <condition_variable>
@@ -48,6 +51,14 @@
 namespace runtime_standin {
 
 struct PluginSlot;
+
+// A run of failures of one source (a plug-in, or the threads outside plug-in calls): the texts
+// said in it, and how many new texts were left out once it had said its fill.
+struct FailureRun {
+  std::vector<std::string> said;
+  uint64_t unsaid = 0;
+  bool failed_in_window = false;
+};
 
 class Sampler {
  public:
@@ -78,14 +89,19 @@ class Sampler {
   // One window: phase 0 of every plug-in (system, every CPU, every socket), period, phase 1.
   void window();
 
+  // Finishes the samples journal (JournalFile::finish) before the process ends.
+  void finish_journal() { journal_.finish(); }
+
  private:
   bool command(const std::string& line, std::string* error);
   PluginSlot* slot(const std::string& name);
   void write(const nlohmann::json& entry);
   // Relays the engine's log (a runner takes it while it is made).
   void take_log();
-  // Logs a failure of plug-in p unless it was said in its current run of failures.
-  void say(PluginSlot* p, const char* level, const std::string& text);
+  // Logs text of a source (who) unless it was said in the run, or the run has said its fill.
+  void say(FailureRun& run, const std::string& who, const char* level, const std::string& text);
+  // Ends the run of each source that did not fail in the window, with the count it left out.
+  void end_window();
 
   class Call;
   struct CallName {
@@ -102,6 +118,11 @@ class Sampler {
   LogFn log_;
   JournalFile journal_;
   std::vector<std::unique_ptr<PluginSlot>> plugins_;
+  // The runs of failures (of every plug-in, and of others_) are taken under said_mutex_: lines
+  // of other threads come at any time.
+  std::mutex said_mutex_;
+  static constexpr const char* kOthers = "the threads outside plug-in calls";
+  FailureRun others_;
   double period_seconds_ = 1;
   uint64_t journal_limit_ = kDefaultJournalLimit;
   uint64_t window_ = 0;

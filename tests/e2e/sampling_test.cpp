@@ -1,8 +1,11 @@
 // A session in which the stand-in engine samples real plug-ins: knarvel-ctl run and stop, a
 // real NATS server, probe-proc and probe-file from the build.
+#include <sys/stat.h>
+
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -200,6 +203,78 @@ TEST_F(Sampling, AHungPlugInIsSaidAndTheSessionStillStops) {
   CtlResult stop = Ctl({"stop"});
   EXPECT_EQ(stop.status, 0) << stop.err;
   EXPECT_TRUE(WaitUntil([&] { return !Alive(engine); }, 10s));
+}
+
+// Started under a file size limit (`ulimit -f` in the shell that starts the session, which the
+// engine inherits from knarvel-ctl), the engine loses the lines that do not fit, whole, says
+// so, and goes on until it is stopped.
+TEST_F(Sampling, UnderAFileSizeLimitTheEngineLosesWholeLinesAndGoesOn) {
+  Listener logs(url(), "knarvel.log");
+  ASSERT_TRUE(logs.ok());
+  // probe-proc writes far more than the limit in its first window; a shell metric leaves a
+  // beat of two bytes a window in a file of its own, which shows the windows going on.
+  const std::string shell = Plugin("probe-shell.so"), beat = work_ + "/beat";
+  WriteMetrics("period 0.1\nplugin " + Plugin("probe-proc.so") + "\nset " + shell + " beat kind shell\nset " + shell +
+               " beat sample_script echo x >> " + beat + "; echo 1\n");
+  CtlResult run = Program({"/bin/sh", "-c", "ulimit -f 128 && exec \"$0\" run", product_ + "/knarvel-ctl"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const pid_t engine = JournalEvents("start").at(0)["pid"].get<pid_t>();
+  const std::string samples = work_ + "/knarvel-runtime.samples";
+  const std::string lost = "stand-in engine: cannot write " + samples + ": File too large";
+  auto said = [&](const std::string& part) {
+    size_t count = 0;
+    for (const auto& message : logs.Messages()) {
+      events::LogEvent event;
+      if (event.ParseFromString(message) && event.text().find(part) != std::string::npos) ++count;
+    }
+    return count;
+  };
+  auto beats = [&] { return testsupport::ReadFile(beat).size() / 2; };
+  ASSERT_TRUE(WaitUntil([&] { return said(lost) > 0 || !Alive(engine); }, 30s));
+  const size_t beats_then = beats();
+  EXPECT_TRUE(WaitUntil([&] { return beats() >= beats_then + 3 || !Alive(engine); }, 30s));
+  EXPECT_TRUE(Alive(engine)) << "the engine ended at the limit";
+  EXPECT_EQ(said(lost), 1u) << "a run of failures is said once";
+  CtlResult stop = Ctl({"stop"});
+  EXPECT_EQ(stop.status, 0) << stop.err;
+  EXPECT_TRUE(WaitUntil([&] { return !Alive(engine); }, 10s));
+  EXPECT_EQ(JournalEvents("exit").size(), 1u) << "the engine ended through its exit";
+  const std::string text = testsupport::ReadFile(samples);
+  ASSERT_GT(text.size(), 0u);
+  EXPECT_LE(text.size(), 128u * 1024) << "128 blocks of 512 bytes (dash) or 1024 (bash)";
+  EXPECT_EQ(text.back(), '\n') << "the journal ends in a cut line";
+  for (const auto& j : Samples()) EXPECT_TRUE(j.is_object()) << "a line was cut";
+}
+
+// knarvel-runtime.metrics is read as the engine reads its other files: anything but a regular
+// file of a sane size ends the run with the engine's error, at once.
+TEST_F(Sampling, AMetricsFileThatIsNoRegularFileOfASaneSizeEndsTheRun) {
+  const std::string metrics = work_ + "/knarvel-runtime.metrics";
+  const struct {
+    const char* what;
+    std::function<void()> make;
+    const char* reason;
+  } cases[] = {
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(metrics.c_str(), 0600), 0); }, "not a regular file"},
+      {"a link to /dev/zero", [&] { std::filesystem::create_symlink("/dev/zero", metrics); }, "not a regular file"},
+      {"a file over 16 MiB of comments",
+       [&] { testsupport::WriteFile(metrics, std::string((16u << 20) - 1, '#') + "\n\n"); },
+       "file is larger than 16777216 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(metrics);
+    c.make();
+    const size_t starts = JournalEvents("start").size();
+    CtlResult run = Ctl({"run"}, {}, 60s);
+    EXPECT_FALSE(run.timed_out);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_THAT(run.err, HasSubstr(std::string("stand-in engine cannot start: cannot read knarvel-runtime.metrics: ") +
+                                   c.reason));
+    ASSERT_EQ(JournalEvents("start").size(), starts + 1);
+    const pid_t engine = JournalEvents("start").back()["pid"].get<pid_t>();
+    EXPECT_TRUE(WaitUntil([&] { return !Alive(engine); }, 10s)) << "the engine ends";
+  }
 }
 
 // A line the engine cannot understand ends the run with the engine's error.

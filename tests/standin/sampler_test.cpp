@@ -1,6 +1,7 @@
 // The stand-in engine's sampler in-process: its journal on a full file system, at a rotation
-// that fails and at a path that is no regular file; its settings' bounds; what it says about a
-// plug-in that fails or does not return.
+// that fails, at a path that is no regular file and when it is moved away; its settings'
+// bounds; what it says about a plug-in that fails or does not return, and about lines logged
+// outside its calls.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -22,11 +23,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "journal_file.h"
 #include "sampler.h"
+#include "sdk/engine.h"
 #include "support/engine_fixture.h"
 #include "support/lines.h"
 #include "support/temp_dir.h"
 
+using runtime_standin::JournalFile;
 using runtime_standin::Sampler;
 using ::testing::HasSubstr;
 using testsupport::ReadFile;
@@ -104,7 +108,8 @@ TEST(SamplerJournalProcess, AFullFileSystemLosesWholeLinesSaysSoAndSamplingGoesO
         const std::string journal = dir.file("samples");
         Said said;
         // A file size limit stands in for a full disk: a write past it fails (EFBIG, once
-        // SIGXFSZ is ignored) after writing what fits, as one on a full file system does.
+        // SIGXFSZ is ignored, as the engine's main does) after writing what fits, as one on a
+        // full file system does.
         std::signal(SIGXFSZ, SIG_IGN);
         rlimit unlimited{};
         ::getrlimit(RLIMIT_FSIZE, &unlimited);
@@ -135,6 +140,125 @@ TEST(SamplerJournalProcess, AFullFileSystemLosesWholeLinesSaysSoAndSamplingGoesO
         ::_exit(failed ? 1 : 0);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// An almost full disk: a long line fails where a short one still fits, window after window.
+// That is one run of failures, said once; it ends when a line as long as those lost fits.
+TEST(SamplerJournalProcess, ShortLinesThatFitBesideLongOnesThatDoNotEndNoRunOfFailures) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        bool failed = false;
+        TempDir dir;
+        const std::string path = dir.file("samples");
+        const std::string long_line(2000, 'l');
+        const std::string short_line(20, 's');
+        Said said;
+        std::signal(SIGXFSZ, SIG_IGN);
+        rlimit unlimited{};
+        ::getrlimit(RLIMIT_FSIZE, &unlimited);
+        rlimit almost_full = unlimited;
+        almost_full.rlim_cur = 1000;  // room for the short lines, never for a long one
+        {
+          JournalFile journal(path, Sampler::kDefaultJournalLimit, said.fn());
+          CHILD_CHECK(::setrlimit(RLIMIT_FSIZE, &almost_full) == 0);
+          for (int window = 0; window < 10; ++window) {
+            CHILD_CHECK(!journal.append(long_line));
+            CHILD_CHECK(journal.append(short_line));
+          }
+          CHILD_CHECK(said.with("cannot write " + path + ": File too large").size() == 1);
+          CHILD_CHECK(said.with("is written again").empty());
+          CHILD_CHECK(::setrlimit(RLIMIT_FSIZE, &unlimited) == 0);
+          CHILD_CHECK(journal.append(long_line));
+          CHILD_CHECK(said.with("is written again").size() == 1);
+          CHILD_CHECK(said.with(path + " is written again; 10 lines were lost").size() == 1);
+        }
+        std::string expected;
+        for (int window = 0; window < 10; ++window) expected += short_line + "\n";
+        CHILD_CHECK(ReadFile(path) == expected + long_line + "\n");
+        std::fflush(stderr);
+        ::_exit(failed ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// A journal that leaves its path (moved away by a rotation by rename, removed, or moved and
+// replaced by a link to it) is left alone: it keeps what it has and is never rotated or emptied,
+// and once that is noticed (at once for a removal, within a tenth of a second or before the cap
+// for a move) it gets no more lines; they go to a new journal at the path, which keeps its cap,
+// and never through a link. The request journal is the same kind of file.
+TEST(JournalFileTest, AJournalThatLeavesItsPathIsLeftAloneAndANewOneBegins) {
+  const struct {
+    const char* kind;
+    uint64_t limit;
+  } cases[] = {{"moved", 1000}, {"moved far from its cap", 1u << 20}, {"removed", 1000}, {"replaced by a link", 1000}};
+  for (const auto& c : cases) {
+    const std::string kind = c.kind;
+    SCOPED_TRACE(kind);
+    TempDir dir;
+    const std::string path = dir.file("samples"), moved = dir.file("samples.old");
+    int number = 0;  // each line its own, 50 bytes with its newline
+    auto line = [&] {
+      char text[64];
+      std::snprintf(text, sizeof text, "{\"n\":\"%06d\",\"x\":\"%s\"}", number++, std::string(28, 'x').c_str());
+      return std::string(text);
+    };
+    const std::string link_said = "cannot write " + path + ": it is a symbolic link, which is not followed";
+    Said said;
+    JournalFile journal(path, c.limit, said.fn());
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(journal.append(line()));
+    const std::string before = ReadFile(path);
+    ASSERT_EQ(before.size(), 500u);
+    // Kept open here, the file can still be read once it has left the path.
+    const int held = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    if (kind == "removed") {
+      ASSERT_EQ(::unlink(path.c_str()), 0);
+    } else {
+      ASSERT_EQ(::rename(path.c_str(), moved.c_str()), 0);
+      if (kind == "replaced by a link") {
+        ASSERT_EQ(::symlink(moved.c_str(), path.c_str()), 0);
+      }
+    }
+    auto noticed = [&] {
+      struct stat st {};
+      return kind == "replaced by a link" ? !said.with(link_said).empty() : ::lstat(path.c_str(), &st) == 0;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!noticed() && std::chrono::steady_clock::now() < deadline) {
+      journal.append(line());
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_TRUE(noticed());
+    auto kept = [&] {
+      struct stat st {};
+      EXPECT_EQ(::fstat(held, &st), 0);
+      std::string text(static_cast<size_t>(st.st_size), '\0');
+      EXPECT_EQ(::pread(held, text.data(), text.size(), 0), st.st_size);
+      return text;
+    };
+    const std::string then = kept();
+    for (int i = 0; i < 50; ++i) journal.append(line());
+    EXPECT_EQ(kept(), then) << "written after it was noticed";
+    EXPECT_EQ(then.substr(0, 500), before) << "emptied";
+    EXPECT_LE(then.size(), c.limit) << "written past its cap";
+    EXPECT_EQ(then.size() % 50, 0u) << "a cut line";
+    if (kind == "removed") {
+      EXPECT_EQ(then, before) << "a removal is noticed at once";
+    }
+    ::close(held);
+    if (kind == "replaced by a link") {
+      EXPECT_EQ(said.with(link_said).size(), 1u);
+      EXPECT_EQ(ReadFile(path), then) << "the link was followed";
+      EXPECT_FALSE(std::filesystem::exists(path + ".1"));
+      continue;
+    }
+    EXPECT_TRUE(said.with("").empty()) << "nothing failed";
+    size_t lines = 0;
+    EXPECT_TRUE(WholeLines(path, &lines));
+    EXPECT_GT(lines, 0u);
+    EXPECT_LE(std::filesystem::file_size(path), c.limit);
+  }
 }
 
 TEST_F(SamplerTest, ARotationThatFailsKeepsTheCap) {
@@ -240,6 +364,73 @@ TEST_F(SamplerTest, EachDistinctFailureIsSaidOncePerRunOfFailures) {
   for (int window = 0; window < 3; ++window) sampler.window();
   EXPECT_EQ(said.with(test + ": RuntimeException \"xxx").size(), 2u);
   EXPECT_EQ(said.with("shell: stderr: broken").size(), 2u);
+}
+
+// A plug-in with more different failures than a run says: 64 are said, then once that the
+// rest are counted, and the window that ends the run gives the count.
+TEST_F(SamplerTest, ARunOfFailuresSaysAtMost64DifferentTextsAndCountsTheRest) {
+  TempDir dir;
+  Said said;
+  const std::string shell = SHELL_PLUGIN_FILE, calm = dir.write("calm", "");
+  Sampler sampler(dir.path(), dir.file("samples"), said.fn());
+  // 200 metrics, each with an error line of its own at every sample while "calm" is missing.
+  std::string metrics = "period 0.001\n";
+  for (int k = 0; k < 200; ++k) {
+    const std::string metric = " m" + std::to_string(k) + " ";
+    metrics += "set " + shell + metric + "kind shell\nset " + shell + metric + "sample_script [ -e " + calm +
+               " ] || echo broken " + std::to_string(k) + " >&2; echo 1\n";
+  }
+  ASSERT_TRUE(Configure(sampler, metrics));
+  sampler.window();  // a calm one: the shell starts, and what it says at its start is done with
+  ASSERT_EQ(::unlink(calm.c_str()), 0);
+  for (int window = 0; window < 3; ++window) sampler.window();
+  EXPECT_EQ(said.with("shell: stderr: broken").size(), 64u);
+  const std::string who = shell + ": ";
+  EXPECT_THAT(said.with("more than 64"),
+              ::testing::ElementsAre("W " + who +
+                                     "more than 64 different texts in one run of failures; further new ones are only "
+                                     "counted until a window without failures"));
+  dir.write("calm", "");
+  sampler.window();
+  // 136 new texts left out in each of the three windows.
+  EXPECT_THAT(said.with("not said"),
+              ::testing::ElementsAre("I " + who +
+                                     "a window without failures ends a run in which 408 further texts "
+                                     "were not said"));
+  ASSERT_EQ(::unlink(calm.c_str()), 0);
+  sampler.window();
+  EXPECT_EQ(said.with("shell: stderr: broken").size(), 128u) << "the next run says its texts again";
+}
+
+// Lines that a plug-in's own threads log are relayed by the same rule, as one more source.
+TEST_F(SamplerTest, LinesOfOtherThreadsAreSaidOncePerRunOfFailures) {
+  TempDir dir;
+  Said said;
+  Sampler sampler(dir.path(), dir.file("samples"), said.fn());
+  ASSERT_TRUE(Configure(sampler, "period 0.001\n" + ValueMetrics()));
+  auto flood = [] {
+    std::thread([] {
+      for (int i = 0; i < 1000; ++i) logger->warn("the same trouble");
+      for (int k = 0; k < 200; ++k) logger->warn("trouble {}", k);
+    }).join();
+  };
+  flood();
+  EXPECT_EQ(said.with("W the same trouble").size(), 1u);
+  EXPECT_EQ(said.with("W trouble ").size(), 63u);
+  const std::string who = "the threads outside plug-in calls: ";
+  EXPECT_THAT(said.with("more than 64"),
+              ::testing::ElementsAre("W " + who +
+                                     "more than 64 different texts in one run of failures; further new ones are only "
+                                     "counted until a window without failures"));
+  sampler.window();  // the failures came before it: this window is still in their run
+  EXPECT_TRUE(said.with("not said").empty());
+  sampler.window();
+  EXPECT_THAT(said.with("not said"),
+              ::testing::ElementsAre("I " + who +
+                                     "a window without failures ends a run in which 137 further texts "
+                                     "were not said"));
+  flood();
+  EXPECT_EQ(said.with("W the same trouble").size(), 2u) << "the next run says its texts again";
 }
 
 TEST_F(SamplerTest, ACallThatDoesNotReturnWithinAWindowIsSaidOnce) {

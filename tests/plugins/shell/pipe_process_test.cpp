@@ -210,6 +210,34 @@ TEST_F(PipeProcessTest, ChildIgnoresIntAndTermInheritsNoDescriptorAndLeadsItsGro
   ::close(high);
 }
 
+// A host that ignores SIGPIPE and SIGXFSZ for its own writes (the stand-in engine does) must
+// not pass that on: a script sees both at their defaults, as under any shell. The script notes
+// its own dispositions with shell builtins only.
+TEST_F(PipeProcessTest, ScriptsSeeThePipeAndFileSizeSignalsAtDefaultThoughTheHostIgnoresThem) {
+  struct sigaction ignore {};
+  struct sigaction pipe_before {};
+  struct sigaction fsize_before {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &pipe_before), 0);
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &fsize_before), 0);
+  std::string noted;
+  {
+    PipeProcess process(std::vector<std::string>{"/bin/sh", "-c",
+                                                 "while read -r line; do case $line in SigIgn*) echo \"$line\" ;; "
+                                                 "esac; done </proc/$$/status"},
+                        1 | 4);
+    noted = read_all(process.stdout());
+  }
+  ::sigaction(SIGPIPE, &pipe_before, nullptr);
+  ::sigaction(SIGXFSZ, &fsize_before, nullptr);
+  ASSERT_EQ(noted.rfind("SigIgn:\t", 0), 0u) << noted;
+  const uint64_t ignored = std::stoull(noted.substr(8), nullptr, 16);
+  EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << noted;
+  EXPECT_EQ(ignored & (1ull << (SIGXFSZ - 1)), 0u) << noted;
+  EXPECT_NE(ignored & (1ull << (SIGINT - 1)), 0u) << noted;
+  EXPECT_NE(ignored & (1ull << (SIGTERM - 1)), 0u) << noted;
+}
+
 int g_atfork_pipe[2] = {-1, -1};
 
 TEST_F(PipeProcessTest, NoForkHandlerOfTheHostRunsInTheChild) {
