@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "sdk/exceptions.h"
+#include "support/malloc_meter.h"
 #include "tavrell/tavrell_messages.h"
 #include "tavrell_test_support.h"
 
@@ -171,6 +172,64 @@ TEST(TavrellMessages, UndecodableBytesAreRefusedWithAReason) {
     } catch (const RuntimeException& e) {
       EXPECT_THAT(e.what(), StartsWith("TavrellPlugin: cannot decode message: "));
       EXPECT_THAT(e.what(), HasSubstr(c.reason));
+    }
+  }
+}
+
+// A map or array header is checked against the bytes after it before anything is reserved for
+// its entries (an array element takes at least a byte, a map entry two), together with what the
+// headers around it still claim. Before, each nested header reserved room for all it claimed:
+// 16 nested maps of 4,096 entries, 49 bytes, took 4 MiB.
+TEST(TavrellMessages, HeadersClaimingMoreThanTheBytesHoldAreRefusedBeforeAnyReservation) {
+  auto nested_maps = [](uint8_t high, uint8_t low, int levels) {
+    spk::Bytes bytes;
+    for (int i = 0; i < levels; ++i) bytes.insert(bytes.end(), {0xde, high, low});
+    bytes.push_back(0xc0);
+    return bytes;
+  };
+  // {"k": [...]} whose array header `array` claims what follows it; `nils` nil elements follow.
+  auto array_in_map = [](spk::Bytes array, size_t nils) {
+    spk::Bytes bytes{0x81, 0xa1, 'k'};
+    bytes.insert(bytes.end(), array.begin(), array.end());
+    bytes.insert(bytes.end(), nils, 0xc0);
+    return bytes;
+  };
+  struct Case {
+    const char* name;
+    spk::Bytes bytes;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"40 nested maps of 65,535 entries each (121 bytes)", nested_maps(0xff, 0xff, 40), true},
+      {"16 nested maps of 4,096 entries each", nested_maps(0x10, 0x00, 16), true},
+      {"a map of 2 entries with 3 bytes after it", spk::Bytes{0x82, 0xa0, 0x01, 0xa0}, true},
+      {"a map of 2 entries with 4 bytes after it", spk::Bytes{0x82, 0xa0, 0x01, 0xa0, 0x02}, false},
+      {"a 16-bit array header of 5 elements with 4 bytes after it", array_in_map({0xdc, 0x00, 0x05}, 4), true},
+      {"a 16-bit array header of 5 elements with 5 bytes after it", array_in_map({0xdc, 0x00, 0x05}, 5), false},
+      // The inner array fits the bytes after it alone, but not with the outer's other 9 elements.
+      {"nested arrays of 10 elements with 18 bytes after them", array_in_map({0x9a, 0x9a}, 18), true},
+      {"nested arrays of 10 elements with 19 bytes after them", array_in_map({0x9a, 0x9a}, 19), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::MallocMeter meter;
+    std::string refusal;
+    try {
+      decode_tavrell_message(c.bytes);
+    } catch (const RuntimeException& e) {
+      refusal = e.what();
+    }
+    const size_t allocated = meter.bytes();
+    const size_t allocations = meter.calls();
+    if (!c.refused) {
+      EXPECT_EQ(refusal, "");
+      continue;
+    }
+    EXPECT_EQ(refusal,
+              "TavrellPlugin: cannot decode message: no MessagePack object (more entries claimed than bytes remain)");
+    // The refusal's own text and exception, nothing for the claims.
+    if (testsupport::MallocMeter::available()) {
+      EXPECT_LE(allocated, 1024u) << "in " << allocations << " allocations";
     }
   }
 }
