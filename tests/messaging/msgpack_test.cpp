@@ -261,6 +261,10 @@ TEST(SpkMessages, HeadersClaimingMoreThanTheMessageHoldsAreRefusedBeforeAnyReser
        Bytes({0x81, 0xa1, 'k', 0xdc, 0x00, 0x05}) + nils.substr(0, 4), true},
       {"a 16-bit array header of 5 elements with 5 bytes after it",
        Bytes({0x81, 0xa1, 'k', 0xdc, 0x00, 0x05}) + nils.substr(0, 5), false},
+      {"a 32-bit array header of 5 elements with 4 bytes after it",
+       Bytes({0x81, 0xa1, 'k', 0xdd, 0x00, 0x00, 0x00, 0x05}) + nils.substr(0, 4), true},
+      {"a 16-bit map header of 2 entries with 3 bytes after it",
+       Bytes({0x81, 0xa1, 'k', 0xde, 0x00, 0x02}) + nils.substr(0, 3), true},
       // The inner array fits the bytes after it alone, but not with the outer's other 9 elements.
       {"nested arrays of 10 elements with 18 bytes after them", Bytes({0x81, 0xa1, 'k', 0x9a, 0x9a}) + nils, true},
       {"nested arrays of 10 elements with 19 bytes after them",

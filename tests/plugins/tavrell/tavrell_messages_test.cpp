@@ -187,10 +187,12 @@ TEST(TavrellMessages, HeadersClaimingMoreThanTheBytesHoldAreRefusedBeforeAnyRese
     bytes.push_back(0xc0);
     return bytes;
   };
-  // {"k": [...]} whose array header `array` claims what follows it; `nils` nil elements follow.
-  auto array_in_map = [](spk::Bytes array, size_t nils) {
+  // {"k": ...} whose value begins with `header`, a map or array header that claims what follows it;
+  // `nils` nil items follow.
+  auto in_map = [](spk::Bytes header, size_t nils) {
     spk::Bytes bytes{0x81, 0xa1, 'k'};
-    bytes.insert(bytes.end(), array.begin(), array.end());
+    bytes.reserve(bytes.size() + header.size() + nils);  // g++ 12 sees a false overflow in the growing insert
+    bytes.insert(bytes.end(), header.begin(), header.end());
     bytes.insert(bytes.end(), nils, 0xc0);
     return bytes;
   };
@@ -204,11 +206,13 @@ TEST(TavrellMessages, HeadersClaimingMoreThanTheBytesHoldAreRefusedBeforeAnyRese
       {"16 nested maps of 4,096 entries each", nested_maps(0x10, 0x00, 16), true},
       {"a map of 2 entries with 3 bytes after it", spk::Bytes{0x82, 0xa0, 0x01, 0xa0}, true},
       {"a map of 2 entries with 4 bytes after it", spk::Bytes{0x82, 0xa0, 0x01, 0xa0, 0x02}, false},
-      {"a 16-bit array header of 5 elements with 4 bytes after it", array_in_map({0xdc, 0x00, 0x05}, 4), true},
-      {"a 16-bit array header of 5 elements with 5 bytes after it", array_in_map({0xdc, 0x00, 0x05}, 5), false},
+      {"a 16-bit array header of 5 elements with 4 bytes after it", in_map({0xdc, 0x00, 0x05}, 4), true},
+      {"a 16-bit array header of 5 elements with 5 bytes after it", in_map({0xdc, 0x00, 0x05}, 5), false},
+      {"a 32-bit array header of 5 elements with 4 bytes after it", in_map({0xdd, 0x00, 0x00, 0x00, 0x05}, 4), true},
+      {"a 16-bit map header of 2 entries with 3 bytes after it", in_map({0xde, 0x00, 0x02}, 3), true},
       // The inner array fits the bytes after it alone, but not with the outer's other 9 elements.
-      {"nested arrays of 10 elements with 18 bytes after them", array_in_map({0x9a, 0x9a}, 18), true},
-      {"nested arrays of 10 elements with 19 bytes after them", array_in_map({0x9a, 0x9a}, 19), false},
+      {"nested arrays of 10 elements with 18 bytes after them", in_map({0x9a, 0x9a}, 18), true},
+      {"nested arrays of 10 elements with 19 bytes after them", in_map({0x9a, 0x9a}, 19), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
