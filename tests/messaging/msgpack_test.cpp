@@ -9,6 +9,7 @@
 
 #include "spk/message.h"
 #include "support/malloc_meter.h"
+#include "support/msgpack_forms.h"
 
 namespace {
 
@@ -213,6 +214,22 @@ TEST(SpkMessages, UnpackAcceptsEveryFormPeersWrite) {
     ASSERT_FALSE(err) << c.what << ": " << err.text();
     EXPECT_EQ(h.MsgType, c.type) << c.what;
     EXPECT_EQ(h.MsgName, c.name) << c.what;
+  }
+}
+
+// Every form a value may take, as the first element of an array that the message ends with,
+// followed by just as many bytes as the array still claims: a reader that took any form for
+// longer or shorter than it is would see more claimed than remains.
+TEST(SpkMessages, UnpackAcceptsEveryValueFormWhenTheBytesJustSuffice) {
+  for (const testsupport::MsgpackForm& form : testsupport::EveryMsgpackForm()) {
+    // {"msgType": 1, "msgName": "x", "v": [value, nil x 8]}
+    const std::string bytes = Bytes({0x83, 0xa7}) + "msgType" + Bytes({0x01, 0xa7}) + "msgName" + Bytes({0xa1}) + "x" +
+                              Bytes({0xa1}) + "v" + Bytes({0x99}) + form.bytes + std::string(8, '\xc0');
+    spk::MessageHeader h;
+    const utils::Error err = spk::UnpackMessage(bytes, h);
+    ASSERT_FALSE(err) << form.name << ": " << err.text();
+    EXPECT_EQ(h.MsgType, 1) << form.name;
+    EXPECT_EQ(h.MsgName, "x") << form.name;
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include "sdk/exceptions.h"
 #include "support/malloc_meter.h"
+#include "support/msgpack_forms.h"
 #include "tavrell/tavrell_messages.h"
 #include "tavrell_test_support.h"
 
@@ -99,6 +100,26 @@ TEST(TavrellMessages, MetricMessagesDecode) {
     EXPECT_EQ(got.metric->msgName, c.msg_name);
     EXPECT_EQ(got.metric->name, c.metric_name);
     EXPECT_EQ(got.metric->value, c.value);
+  }
+}
+
+// Every form a value may take, as the first element of an array that the message ends with,
+// followed by just as many bytes as the array still claims: a reader that took any form for
+// longer or shorter than it is would see more claimed than remains.
+TEST(TavrellMessages, EveryValueFormIsReadWhenTheBytesJustSuffice) {
+  for (const testsupport::MsgpackForm& form : testsupport::EveryMsgpackForm()) {
+    SCOPED_TRACE(form.name);
+    spk::Bytes bytes = packed([](Packer& p) {
+      p.pack_map(4);
+      key(p, "msgType"), p.pack_int32(209), key(p, "name"), key(p, "duration"), key(p, "value"), key(p, "1");
+      key(p, "v"), p.pack_array(9);
+    });
+    bytes.insert(bytes.end(), form.bytes.begin(), form.bytes.end());
+    bytes.insert(bytes.end(), 8, 0xc0);
+    TavrellReceived got;
+    EXPECT_NO_THROW(got = decode_tavrell_message(bytes));
+    ASSERT_TRUE(got.metric.has_value());
+    EXPECT_EQ(got.metric->value, "1");
   }
 }
 
