@@ -4,7 +4,10 @@
 #include <cstdint>
 #include <exception>
 #include <sstream>
+#include <string_view>
 #include <vector>
+
+#include <msgpack.hpp>
 
 #include "tavrell/tavrell_messages.h"
 
@@ -16,8 +19,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::ostringstream out;
       out << *received.metric;
     }
-  } catch (const std::exception&) {
-    // The collector's refusal of a message it cannot read.
+  } catch (const std::exception& e) {
+    // The collector's refusal of a message it cannot read; one for its headers' claims only when
+    // the library's parser cannot read the first object whole either.
+    if (std::string_view(e.what()).ends_with("(more entries claimed than bytes remain)")) {
+      msgpack::null_visitor nothing;
+      std::size_t off = 0;
+      if (msgpack::parse(reinterpret_cast<const char*>(data), size, off, nothing)) __builtin_trap();
+    }
   }
   return 0;
 }

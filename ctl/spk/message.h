@@ -100,7 +100,8 @@ struct PackResult {
 };
 PackResult PackMessage(const Message& value);
 
-// Decoding is bounded (sizes and nesting) so that bytes from the network cannot exhaust memory.
+// Decoding is bounded (sizes, nesting, and entries claimed by map and array headers against the
+// bytes that remain) so that bytes from the network cannot exhaust memory.
 utils::Error UnpackMessage(std::string_view bytes, Message& target);
 utils::Error UnpackMessage(std::string_view bytes, UntypedMessage& target);
 

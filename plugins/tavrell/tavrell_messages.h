@@ -84,7 +84,8 @@ struct TavrellReceived {
 };
 
 // Decodes the first MessagePack object of bytes (what follows it is ignored), within size
-// limits: a map with text keys, of which the first occurrence counts; "msgType" an integer in
-// the signed 32-bit range; "msgName" (and for type 209 "name" and "value") a string or a bin.
+// limits (a map or array header may claim no more entries than the bytes after it can hold):
+// a map with text keys, of which the first occurrence counts; "msgType" an integer in the
+// signed 32-bit range; "msgName" (and for type 209 "name" and "value") a string or a bin.
 // Anything else throws RuntimeException with a text that says what is wrong.
 TavrellReceived decode_tavrell_message(const std::vector<uint8_t>& bytes);

@@ -8,6 +8,8 @@
 #include <string>
 
 #include "spk/message.h"
+#include "support/malloc_meter.h"
+#include "support/msgpack_forms.h"
 
 namespace {
 
@@ -215,6 +217,22 @@ TEST(SpkMessages, UnpackAcceptsEveryFormPeersWrite) {
   }
 }
 
+// Every form a value may take, as the first element of an array that the message ends with,
+// followed by just as many bytes as the array still claims: a reader that took any form for
+// longer or shorter than it is would see more claimed than remains.
+TEST(SpkMessages, UnpackAcceptsEveryValueFormWhenTheBytesJustSuffice) {
+  for (const testsupport::MsgpackForm& form : testsupport::EveryMsgpackForm()) {
+    // {"msgType": 1, "msgName": "x", "v": [value, nil x 8]}
+    const std::string bytes = Bytes({0x83, 0xa7}) + "msgType" + Bytes({0x01, 0xa7}) + "msgName" + Bytes({0xa1}) + "x" +
+                              Bytes({0xa1}) + "v" + Bytes({0x99}) + form.bytes + std::string(8, '\xc0');
+    spk::MessageHeader h;
+    const utils::Error err = spk::UnpackMessage(bytes, h);
+    ASSERT_FALSE(err) << form.name << ": " << err.text();
+    EXPECT_EQ(h.MsgType, 1) << form.name;
+    EXPECT_EQ(h.MsgName, "x") << form.name;
+  }
+}
+
 TEST(SpkMessages, UnpackRefusesWhatIsNotAMessage) {
   const std::pair<const char*, std::string> cases[] = {
       {"empty", ""},
@@ -231,6 +249,62 @@ TEST(SpkMessages, UnpackRefusesWhatIsNotAMessage) {
   for (const auto& [what, bytes] : cases) {
     spk::MessageHeader h;
     EXPECT_TRUE(spk::UnpackMessage(bytes, h)) << what;
+  }
+}
+
+// A map or array header is checked against the bytes after it before anything is reserved for
+// its entries (an array element takes at least a byte, a map entry two), together with what the
+// headers around it still claim. Before, each nested header reserved room for all it claimed:
+// the 121-byte message took 128 MiB.
+TEST(SpkMessages, HeadersClaimingMoreThanTheMessageHoldsAreRefusedBeforeAnyReservation) {
+  auto repeat = [](const std::string& bytes, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += bytes;
+    return out;
+  };
+  const std::string nils = std::string(18, '\xc0');
+  struct Case {
+    const char* what;
+    std::string bytes;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"40 nested maps of 65,535 entries each (121 bytes)", repeat(Bytes({0xde, 0xff, 0xff}), 40) + Bytes({0xc0}),
+       true},
+      {"16 nested maps of 4,096 entries each", repeat(Bytes({0xde, 0x10, 0x00}), 16) + Bytes({0xc0}), true},
+      {"a map of 2 entries with 3 bytes after it", Bytes({0x82, 0x01, 0x02, 0x03}), true},
+      {"a map of 2 entries with 4 bytes after it", Bytes({0x82, 0x01, 0x02, 0x03, 0x04}), false},
+      {"a 16-bit array header of 5 elements with 4 bytes after it",
+       Bytes({0x81, 0xa1, 'k', 0xdc, 0x00, 0x05}) + nils.substr(0, 4), true},
+      {"a 16-bit array header of 5 elements with 5 bytes after it",
+       Bytes({0x81, 0xa1, 'k', 0xdc, 0x00, 0x05}) + nils.substr(0, 5), false},
+      {"a 32-bit array header of 5 elements with 4 bytes after it",
+       Bytes({0x81, 0xa1, 'k', 0xdd, 0x00, 0x00, 0x00, 0x05}) + nils.substr(0, 4), true},
+      {"a 16-bit map header of 2 entries with 3 bytes after it",
+       Bytes({0x81, 0xa1, 'k', 0xde, 0x00, 0x02}) + nils.substr(0, 3), true},
+      // The inner array fits the bytes after it alone, but not with the outer's other 9 elements.
+      {"nested arrays of 10 elements with 18 bytes after them", Bytes({0x81, 0xa1, 'k', 0x9a, 0x9a}) + nils, true},
+      {"nested arrays of 10 elements with 19 bytes after them",
+       Bytes({0x81, 0xa1, 'k', 0x9a, 0x9a}) + nils + Bytes({0xc0}), false},
+      {"a 32-bit map header of 2^32-1 entries", Bytes({0xdf, 0xff, 0xff, 0xff, 0xff}), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    spk::MessageHeader h;
+    testsupport::MallocMeter meter;
+    const utils::Error err = spk::UnpackMessage(c.bytes, h);
+    const size_t allocated = meter.bytes();
+    const size_t allocations = meter.calls();
+    if (!c.refused) {
+      EXPECT_FALSE(err) << err.text();
+      continue;
+    }
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.text(), "spk: cannot decode message: more entries claimed than bytes remain");
+    // The refusal's own text, nothing for the claims.
+    if (testsupport::MallocMeter::available()) {
+      EXPECT_LE(allocated, 1024u) << "in " << allocations << " allocations";
+    }
   }
 }
 

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "sdk/exceptions.h"
+#include "support/malloc_meter.h"
+#include "support/msgpack_forms.h"
 #include "tavrell/tavrell_messages.h"
 #include "tavrell_test_support.h"
 
@@ -101,6 +103,26 @@ TEST(TavrellMessages, MetricMessagesDecode) {
   }
 }
 
+// Every form a value may take, as the first element of an array that the message ends with,
+// followed by just as many bytes as the array still claims: a reader that took any form for
+// longer or shorter than it is would see more claimed than remains.
+TEST(TavrellMessages, EveryValueFormIsReadWhenTheBytesJustSuffice) {
+  for (const testsupport::MsgpackForm& form : testsupport::EveryMsgpackForm()) {
+    SCOPED_TRACE(form.name);
+    spk::Bytes bytes = packed([](Packer& p) {
+      p.pack_map(4);
+      key(p, "msgType"), p.pack_int32(209), key(p, "name"), key(p, "duration"), key(p, "value"), key(p, "1");
+      key(p, "v"), p.pack_array(9);
+    });
+    bytes.insert(bytes.end(), form.bytes.begin(), form.bytes.end());
+    bytes.insert(bytes.end(), 8, 0xc0);
+    TavrellReceived got;
+    EXPECT_NO_THROW(got = decode_tavrell_message(bytes));
+    ASSERT_TRUE(got.metric.has_value());
+    EXPECT_EQ(got.metric->value, "1");
+  }
+}
+
 TEST(TavrellMessages, OtherMessagesDecodeTheirHeaderOnly) {
   // Bytes after the first object are ignored; the fields of other types are not read.
   spk::Bytes start = packed([](Packer& p) {
@@ -171,6 +193,68 @@ TEST(TavrellMessages, UndecodableBytesAreRefusedWithAReason) {
     } catch (const RuntimeException& e) {
       EXPECT_THAT(e.what(), StartsWith("TavrellPlugin: cannot decode message: "));
       EXPECT_THAT(e.what(), HasSubstr(c.reason));
+    }
+  }
+}
+
+// A map or array header is checked against the bytes after it before anything is reserved for
+// its entries (an array element takes at least a byte, a map entry two), together with what the
+// headers around it still claim. Before, each nested header reserved room for all it claimed:
+// 16 nested maps of 4,096 entries, 49 bytes, took 4 MiB.
+TEST(TavrellMessages, HeadersClaimingMoreThanTheBytesHoldAreRefusedBeforeAnyReservation) {
+  auto nested_maps = [](uint8_t high, uint8_t low, int levels) {
+    spk::Bytes bytes;
+    for (int i = 0; i < levels; ++i) bytes.insert(bytes.end(), {0xde, high, low});
+    bytes.push_back(0xc0);
+    return bytes;
+  };
+  // {"k": ...} whose value begins with `header`, a map or array header that claims what follows it;
+  // `nils` nil items follow.
+  auto in_map = [](spk::Bytes header, size_t nils) {
+    spk::Bytes bytes{0x81, 0xa1, 'k'};
+    bytes.reserve(bytes.size() + header.size() + nils);  // g++ 12 sees a false overflow in the growing insert
+    bytes.insert(bytes.end(), header.begin(), header.end());
+    bytes.insert(bytes.end(), nils, 0xc0);
+    return bytes;
+  };
+  struct Case {
+    const char* name;
+    spk::Bytes bytes;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"40 nested maps of 65,535 entries each (121 bytes)", nested_maps(0xff, 0xff, 40), true},
+      {"16 nested maps of 4,096 entries each", nested_maps(0x10, 0x00, 16), true},
+      {"a map of 2 entries with 3 bytes after it", spk::Bytes{0x82, 0xa0, 0x01, 0xa0}, true},
+      {"a map of 2 entries with 4 bytes after it", spk::Bytes{0x82, 0xa0, 0x01, 0xa0, 0x02}, false},
+      {"a 16-bit array header of 5 elements with 4 bytes after it", in_map({0xdc, 0x00, 0x05}, 4), true},
+      {"a 16-bit array header of 5 elements with 5 bytes after it", in_map({0xdc, 0x00, 0x05}, 5), false},
+      {"a 32-bit array header of 5 elements with 4 bytes after it", in_map({0xdd, 0x00, 0x00, 0x00, 0x05}, 4), true},
+      {"a 16-bit map header of 2 entries with 3 bytes after it", in_map({0xde, 0x00, 0x02}, 3), true},
+      // The inner array fits the bytes after it alone, but not with the outer's other 9 elements.
+      {"nested arrays of 10 elements with 18 bytes after them", in_map({0x9a, 0x9a}, 18), true},
+      {"nested arrays of 10 elements with 19 bytes after them", in_map({0x9a, 0x9a}, 19), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::MallocMeter meter;
+    std::string refusal;
+    try {
+      decode_tavrell_message(c.bytes);
+    } catch (const RuntimeException& e) {
+      refusal = e.what();
+    }
+    const size_t allocated = meter.bytes();
+    const size_t allocations = meter.calls();
+    if (!c.refused) {
+      EXPECT_EQ(refusal, "");
+      continue;
+    }
+    EXPECT_EQ(refusal,
+              "TavrellPlugin: cannot decode message: no MessagePack object (more entries claimed than bytes remain)");
+    // The refusal's own text and exception, nothing for the claims.
+    if (testsupport::MallocMeter::available()) {
+      EXPECT_LE(allocated, 1024u) << "in " << allocations << " allocations";
     }
   }
 }
