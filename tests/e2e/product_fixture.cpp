@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -88,6 +89,27 @@ bool Alive(pid_t pid) {
   if (paren == std::string::npos || paren + 2 >= text.size()) return false;
   char state = text[paren + 2];
   return state != 'Z' && state != 'X';
+}
+
+std::vector<pid_t> GroupPids(pid_t group) {
+  std::vector<pid_t> found;
+  DIR* d = opendir("/proc");
+  if (d == nullptr) return found;
+  while (dirent* e = readdir(d)) {
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (*end != '\0' || pid <= 0) continue;
+    // After the command name (in parentheses, which may hold anything): state, parent, group.
+    const std::string text = ReadProcFile("/proc/" + std::string(e->d_name) + "/stat");
+    const size_t paren = text.rfind(')');
+    if (paren == std::string::npos) continue;
+    char state = 0;
+    long parent = 0, pgrp = 0;
+    if (std::sscanf(text.c_str() + paren + 1, " %c %ld %ld", &state, &parent, &pgrp) != 3) continue;
+    if (pgrp == group && state != 'Z' && state != 'X') found.push_back(static_cast<pid_t>(pid));
+  }
+  closedir(d);
+  return found;
 }
 
 bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
