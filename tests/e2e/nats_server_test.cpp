@@ -317,12 +317,14 @@ TEST_F(SlowServer, AnInterruptedStartLeavesNothingTheCommandsCannotEnd) {
 // knarvel-ctl ignores SIGPIPE for itself: the server and the keeper it starts must not inherit
 // that, nor a blocked signal. Each program is put behind a script that notes what it was given,
 // with shell builtins only: a shell blocks every signal for a moment while it forks, so a grep
-// started from it could read that passing mask instead.
+// started from it could read that passing mask instead. The script then runs the program,
+// moved aside: the keeper is a hard link, no symbolic one, so its canonical path would be the
+// script itself, which would run itself without end and rewrite its notes all the while.
 TEST_F(NatsServerCommand, WhatTheStartRunsHasDefaultSignals) {
   for (const char* name : {"knarvel-nats-server", "nats-keeper"}) {
     const std::string program = product_ + "/" + name;
-    const std::string real = std::filesystem::canonical(program);
-    std::filesystem::remove(program);
+    const std::string real = program + ".real";
+    std::filesystem::rename(program, real);
     testsupport::WriteFile(program,
                            "#!/bin/sh\nwhile read -r line; do case $line in Sig*) echo \"$line\" ;; esac; done "
                            "</proc/$$/status >\"$0.signals\"\nexec '" +
@@ -334,14 +336,23 @@ TEST_F(NatsServerCommand, WhatTheStartRunsHasDefaultSignals) {
   for (const char* name : {"knarvel-nats-server", "nats-keeper"}) {
     SCOPED_TRACE(name);
     const std::string noted = product_ + "/" + name + ".signals";
-    ASSERT_TRUE(WaitUntil([&] { return testsupport::ReadFile(noted).find("SigCgt") != std::string::npos; }, 5s));
-    const std::string text = testsupport::ReadFile(noted);
+    // The notes are complete once their last line is there; they are judged as read then.
+    std::string text;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          text = testsupport::ReadFile(noted);
+          return text.find("SigCgt") != std::string::npos;
+        },
+        20s))
+        << text;
     auto mask = [&](const std::string& field) {
       const size_t at = text.find(field + ":\t");
       return at == std::string::npos ? ~0ull : std::stoull(text.substr(at + field.size() + 2, 16), nullptr, 16);
     };
     EXPECT_EQ(mask("SigIgn") & (1ull << (SIGPIPE - 1)), 0u) << text;
     EXPECT_EQ(mask("SigBlk"), 0u) << text;
+    // And the script went on to the program itself.
+    EXPECT_TRUE(WaitUntil([&] { return FindProcesses(product_ + "/" + name + ".real").size() == 1; }, 20s));
   }
 }
 
