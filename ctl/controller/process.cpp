@@ -11,7 +11,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <iterator>
 
 extern char** environ;
 
@@ -73,47 +72,35 @@ pid_t WaitFor(pid_t pid, int* status) {
   return r;
 }
 
-// The signals an InterruptHold defers, and the first of them noted while one is held (0: none).
-constexpr int kEndingSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
+// The first ending signal noted while a hold is held (0: none).
 std::atomic<int> noted_signal{0};
 static_assert(std::atomic<int>::is_always_lock_free, "noted from a signal handler");
 
-void noteSignal(int sig) {
+bool beginHold() {
+  noted_signal = 0;
+  return true;
+}
+
+extern "C" void noteSignal(int sig) {
   int none = 0;
   noted_signal.compare_exchange_strong(none, sig);
 }
 
 }  // namespace
 
-InterruptHold::InterruptHold() {
-  noted_signal = 0;
-  struct sigaction note {};
-  note.sa_handler = noteSignal;
-  note.sa_flags = SA_RESTART;
-  sigemptyset(&note.sa_mask);
-  for (size_t i = 0; i < std::size(kEndingSignals); ++i) {
-    struct sigaction old {};
-    if (sigaction(kEndingSignals[i], nullptr, &old) != 0) continue;
-    if ((old.sa_flags & SA_SIGINFO) != 0 || old.sa_handler != SIG_DFL) continue;
-    if (sigaction(kEndingSignals[i], &note, nullptr) == 0) held_ |= 1u << i;
-  }
-}
+InterruptHold::InterruptHold() : active_(beginHold()), noting_(noteSignal, SA_RESTART) {}
 
 InterruptHold::~InterruptHold() { Release(); }
 
 bool InterruptHold::Interrupted() const { return noted_signal.load() != 0; }
 
 void InterruptHold::Release() {
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  sigemptyset(&dfl.sa_mask);
-  for (size_t i = 0; i < std::size(kEndingSignals); ++i) {
-    if ((held_ & (1u << i)) != 0) sigaction(kEndingSignals[i], &dfl, nullptr);
-  }
-  held_ = 0;
-  // Read after the default actions are back: a signal that comes from now on ends the process
+  if (!active_) return;
+  active_ = false;
+  noting_.Restore();
+  // Read after the former actions are back: a signal that comes from now on ends the process
   // by itself.
-  const int sig = noted_signal.exchange(0);
+  const int sig = noted_signal.load();
   if (sig == 0) return;
   sigset_t only;
   sigemptyset(&only);

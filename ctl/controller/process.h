@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "utils/error.h"
+#include "utils/signals.h"
 
 namespace proc {
 
@@ -40,10 +41,10 @@ void KeepChildStatus();
 // Defers the signals that ask this process to end (SIGHUP, SIGINT, SIGQUIT, SIGTERM) across a
 // stretch that an ending would leave in a state nothing else puts right: a child started there
 // that only this process knows of yet. While a hold exists, such a signal is only noted;
-// Interrupted() tells whether one came. Release() (also the destructor) gives each signal its
-// default action back and, when one was noted, ends the process with it, as it would have
-// ended without the hold. A signal that is ignored or handled when the hold begins is left as
-// it is. One hold at a time; other threads may take the signal, so the owner checks
+// Interrupted() tells whether one came. Release() (also the destructor) puts the former
+// actions back and, when a signal was noted, ends the process with it, as it would have ended
+// without the hold. A signal that is ignored or handled when the hold begins is left as it
+// is. One hold at a time; other threads may take the signal, so the owner checks
 // Interrupted() at points where it can put its children in order.
 class InterruptHold {
  public:
@@ -57,7 +58,8 @@ class InterruptHold {
   void Release();
 
  private:
-  unsigned held_ = 0;  // bit i: the i-th signal of the hold is deferred
+  bool active_;  // before noting_: the hold is set up before its handler is installed
+  utils::EndingSignalHandler noting_;
 };
 
 // The exit code a wait status stands for: the code of a normal exit, 128 + the signal of a

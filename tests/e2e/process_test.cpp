@@ -124,4 +124,34 @@ TEST(Process, AnInterruptHoldEndsWithTheSignalWhenReleased) {
   EXPECT_EXIT(signalDuringHold(SIGINT, true), ::testing::ExitedWithCode(0), "^held, not noted\nreleased\n$");
 }
 
+extern "C" void doNothing(int) {}
+
+// A hold released without a signal leaves every action as it found it: a default one with its
+// flags, an ignored one, a handled one.
+void holdWithoutSignal() {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  dfl.sa_flags = SA_RESTART | SA_ONSTACK;
+  sigemptyset(&dfl.sa_mask);
+  sigaction(SIGTERM, &dfl, nullptr);
+  std::signal(SIGHUP, doNothing);
+  std::signal(SIGINT, SIG_IGN);
+  struct sigaction before[3], after[3];
+  const int sigs[] = {SIGTERM, SIGHUP, SIGINT};
+  for (int i = 0; i < 3; ++i) sigaction(sigs[i], nullptr, &before[i]);
+  { proc::InterruptHold hold; }
+  for (int i = 0; i < 3; ++i) {
+    sigaction(sigs[i], nullptr, &after[i]);
+    if (after[i].sa_handler != before[i].sa_handler || after[i].sa_flags != before[i].sa_flags) {
+      std::fprintf(stderr, "%s changed\n", strsignal(sigs[i]));
+    }
+  }
+  std::exit(0);
+}
+
+TEST(Process, AnInterruptHoldLeavesTheActionsAsItFoundThem) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(holdWithoutSignal(), ::testing::ExitedWithCode(0), "^$");
+}
+
 }  // namespace
