@@ -72,18 +72,29 @@ pid_t WaitFor(pid_t pid, int* status) {
   return r;
 }
 
-// The first ending signal noted while a hold is held (0: none).
+// The first ending signal noted while a hold is held (0: none), and whether a hold is held.
 std::atomic<int> noted_signal{0};
-static_assert(std::atomic<int>::is_always_lock_free, "noted from a signal handler");
+std::atomic<bool> holding{false};
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free,
+              "used from a signal handler");
 
 bool beginHold() {
   noted_signal = 0;
+  holding = true;
   return true;
 }
 
 extern "C" void noteSignal(int sig) {
   int none = 0;
   noted_signal.compare_exchange_strong(none, sig);
+  // Taken on another thread while the hold was being released, after the release had looked
+  // for a note: nothing acts on the note, so the signal ends the process itself. Its former
+  // (default) action is back by then; the raised signal waits until this handler returns.
+  if (!holding.load()) {
+    const int saved = errno;
+    raise(sig);
+    errno = saved;
+  }
 }
 
 }  // namespace
@@ -98,8 +109,9 @@ void InterruptHold::Release() {
   if (!active_) return;
   active_ = false;
   noting_.Restore();
-  // Read after the former actions are back: a signal that comes from now on ends the process
-  // by itself.
+  // Only once the former actions are back: from here a signal ends the process by itself, or
+  // its handler, already running, finds the hold over (noteSignal).
+  holding = false;
   const int sig = noted_signal.load();
   if (sig == 0) return;
   sigset_t only;

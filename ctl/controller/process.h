@@ -43,9 +43,10 @@ void KeepChildStatus();
 // that only this process knows of yet. While a hold exists, such a signal is only noted;
 // Interrupted() tells whether one came. Release() (also the destructor) puts the former
 // actions back and, when a signal was noted, ends the process with it, as it would have ended
-// without the hold. A signal that is ignored or handled when the hold begins is left as it
-// is. One hold at a time; other threads may take the signal, so the owner checks
-// Interrupted() at points where it can put its children in order.
+// without the hold; so does a signal that another thread takes while the hold is being
+// released. A signal that is ignored or handled when the hold begins is left as it is. One
+// hold at a time; other threads may take the signal, so the owner checks Interrupted() at
+// points where it can put its children in order.
 class InterruptHold {
  public:
   InterruptHold();
