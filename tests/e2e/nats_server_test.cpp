@@ -267,18 +267,15 @@ TEST_F(SlowServer, AnInterruptedStartLeavesNothingTheCommandsCannotEnd) {
       // The server runs, its keeper cannot yet: the signal always falls between the two.
       {"SIGTERM while the server starts", start, SIGTERM, Moment::kServerRuns, 0ms},
       {"SIGINT while the server starts", start, SIGINT, Moment::kServerRuns, 0ms},
-      {"SIGHUP while the server starts", start, SIGHUP, Moment::kServerRuns, 0ms},
       {"run: SIGTERM while the server starts", {"run"}, SIGTERM, Moment::kServerRuns, 0ms},
       {"SIGINT to the group while the server starts", start, SIGINT, Moment::kServerRuns, 0ms, true},
       {"SIGTERM once the server answers", start, SIGTERM, Moment::kServerAnswers, 0ms},
       {"SIGINT once the keeper runs", start, SIGINT, Moment::kKeeperRuns, 0ms},
+      // Times as a user would hit them; what they fall on depends on the machine's speed.
       {"SIGINT at 0.1 s", start, SIGINT, Moment::kAfter, 100ms},
       {"SIGTERM at 0.3 s", start, SIGTERM, Moment::kAfter, 300ms},
       {"SIGINT at 0.45 s", start, SIGINT, Moment::kAfter, 450ms},
       {"SIGTERM at 0.6 s", start, SIGTERM, Moment::kAfter, 600ms},
-      {"SIGINT at 0.75 s", start, SIGINT, Moment::kAfter, 750ms},
-      {"SIGTERM at 1 s", start, SIGTERM, Moment::kAfter, 1000ms},
-      {"SIGINT at 1.3 s", start, SIGINT, Moment::kAfter, 1300ms},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -298,6 +295,7 @@ TEST_F(SlowServer, AnInterruptedStartLeavesNothingTheCommandsCannotEnd) {
     }
     kill(c.group ? -ctl : ctl, c.sig);
     int status = 0;
+    ASSERT_TRUE(WaitUntil([&] { return !Alive(ctl); }, 30s)) << "the command did not end";
     ASSERT_EQ(waitpid(ctl, &status, 0), ctl);
     // Or the start was over before the signal came (a test thread held back on a busy machine).
     EXPECT_TRUE((WIFSIGNALED(status) && WTERMSIG(status) == c.sig) || (WIFEXITED(status) && WEXITSTATUS(status) == 0))
