@@ -194,15 +194,26 @@ utils::Error NatsController::StartServer() {
 
   // The server's end must be seen (and reaped) when it does not come up.
   proc::KeepChildStatus();
+  // Until its keeper runs, the server is known to this process alone (stop and --kill reach
+  // it only through the keeper): an interrupt in between first ends the server, then this
+  // process, with the signal that came.
+  proc::InterruptHold hold;
   const auto started = std::chrono::steady_clock::now();
   natsconf::StartResult server = natsconf::StartNatsServer(settings_);
   if (server.err) {
     return utils::Error::Format("failed to start nats-server err = %s", server.err.text().c_str());
   }
-  std::this_thread::sleep_for(kFirstServerTest);
-  // The spk layer retries its connection in the background every 100 ms.
-  while (!spk_session.Connected()) {
-    if (std::chrono::steady_clock::now() - started >= kServerStartLimit) {
+  // The spk layer retries its connection in the background every 100 ms; the first test is
+  // kFirstServerTest after the start.
+  const auto first_test = std::chrono::steady_clock::now() + kFirstServerTest;
+  while (true) {
+    if (hold.Interrupted()) {
+      endServer(server.pid);
+      hold.Release();
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= first_test && spk_session.Connected()) break;
+    if (now - started >= kServerStartLimit) {
       endServer(server.pid);
       return utils::Error("failed to start nats-server");
     }
@@ -214,10 +225,13 @@ utils::Error NatsController::StartServer() {
   const std::string keeper_path = dir.err ? kKeeperName : utils::JoinPath({dir.path, kKeeperName});
   proc::SpawnResult keeper = proc::SpawnDetached(keeper_path, {pid_text}, /*search_path=*/static_cast<bool>(dir.err));
   if (keeper.err) {
+    if (hold.Interrupted()) endServer(server.pid);
     // The server itself is up: the failure text names the program that failed.
     return utils::Error::Format("failed to start nats-server err = fork/exec %s: %s", keeper_path.c_str(),
                                 keeper.err.text().c_str());
   }
+  // The keeper has been executed (the spawn returns after that) and watches the server from
+  // its first moment, also once this process is gone.
   return {};
 }
 

@@ -23,7 +23,9 @@ class NatsController {
 
   // Makes sure a server answers at the address of nats.json: a running one gets one liveness
   // message, otherwise the server and its nats-keeper are started. A started server that
-  // does not answer within a few seconds is ended again ("failed to start nats-server").
+  // does not answer within a few seconds is ended again ("failed to start nats-server"); so is
+  // one whose start is interrupted (SIGHUP, SIGINT, SIGQUIT, SIGTERM) before its keeper runs,
+  // and then this process ends with that signal.
   utils::Error StartServer();
 
  private:

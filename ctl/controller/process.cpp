@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -71,7 +72,55 @@ pid_t WaitFor(pid_t pid, int* status) {
   return r;
 }
 
+// The first ending signal noted while a hold is held (0: none), and whether a hold is held.
+std::atomic<int> noted_signal{0};
+std::atomic<bool> holding{false};
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free,
+              "used from a signal handler");
+
+bool beginHold() {
+  noted_signal = 0;
+  holding = true;
+  return true;
+}
+
+extern "C" void noteSignal(int sig) {
+  int none = 0;
+  noted_signal.compare_exchange_strong(none, sig);
+  // Taken on another thread while the hold was being released, after the release had looked
+  // for a note: nothing acts on the note, so the signal ends the process itself. Its former
+  // (default) action is back by then; the raised signal waits until this handler returns.
+  if (!holding.load()) {
+    const int saved = errno;
+    raise(sig);
+    errno = saved;
+  }
+}
+
 }  // namespace
+
+InterruptHold::InterruptHold() : active_(beginHold()), noting_(noteSignal, SA_RESTART) {}
+
+InterruptHold::~InterruptHold() { Release(); }
+
+bool InterruptHold::Interrupted() const { return noted_signal.load() != 0; }
+
+void InterruptHold::Release() {
+  if (!active_) return;
+  active_ = false;
+  noting_.Restore();
+  // Only once the former actions are back: from here a signal ends the process by itself, or
+  // its handler, already running, finds the hold over (noteSignal).
+  holding = false;
+  const int sig = noted_signal.load();
+  if (sig == 0) return;
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, sig);
+  pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+  raise(sig);
+  _exit(128 + sig);  // not reached: the default action of each of these signals ends the process
+}
 
 SpawnResult SpawnDetached(const std::string& path, const std::vector<std::string>& args, bool search_path) {
   SpawnSetup setup;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "utils/error.h"
+#include "utils/signals.h"
 
 namespace proc {
 
@@ -36,6 +37,31 @@ RunResult RunAndWait(const std::string& program, const std::vector<std::string>&
 // Makes sure the ends of our children can be waited for: SIGCHLD ignored (handed down by a
 // parent; exec keeps it) makes the kernel reap them unseen, so it is set back to its default.
 void KeepChildStatus();
+
+// Defers the signals that ask this process to end (SIGHUP, SIGINT, SIGQUIT, SIGTERM) across a
+// stretch that an ending would leave in a state nothing else puts right: a child started there
+// that only this process knows of yet. While a hold exists, such a signal is only noted;
+// Interrupted() tells whether one came. Release() (also the destructor) puts the former
+// actions back and, when a signal was noted, ends the process with it, as it would have ended
+// without the hold; so does a signal that another thread takes while the hold is being
+// released. A signal that is ignored or handled when the hold begins is left as it is. One
+// hold at a time; other threads may take the signal, so the owner checks Interrupted() at
+// points where it can put its children in order.
+class InterruptHold {
+ public:
+  InterruptHold();
+  ~InterruptHold();
+  InterruptHold(const InterruptHold&) = delete;
+  InterruptHold& operator=(const InterruptHold&) = delete;
+
+  bool Interrupted() const;
+  // Does not return when a signal was noted.
+  void Release();
+
+ private:
+  bool active_;  // before noting_: the hold is set up before its handler is installed
+  utils::EndingSignalHandler noting_;
+};
 
 // The exit code a wait status stands for: the code of a normal exit, 128 + the signal of a
 // killed child.

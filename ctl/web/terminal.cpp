@@ -7,7 +7,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <iterator>
+
+#include "utils/signals.h"
 
 namespace web {
 
@@ -36,7 +37,6 @@ utils::Error readLineFrom(int fd, std::string& line) {
 
 // The terminal's settings from before echo went off, for the signal handler below.
 termios gEchoing;
-constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 // Ctrl-C (or any other signal that ends the program) at the password question must not leave
 // the user's terminal without echo: the settings go back, then the signal ends the program
@@ -46,33 +46,6 @@ extern "C" void restoreEchoAndEnd(int sig) {
   ::signal(sig, SIG_DFL);
   ::raise(sig);  // delivered once this handler returns
 }
-
-// Installs restoreEchoAndEnd for the ending signals whose default action is in force, and
-// puts the former handlers back when it goes.
-class EchoGuard {
- public:
-  explicit EchoGuard(const termios& saved) {
-    gEchoing = saved;
-    struct sigaction restore {};
-    restore.sa_handler = restoreEchoAndEnd;
-    sigemptyset(&restore.sa_mask);
-    for (size_t i = 0; i < std::size(kEndingSignals); ++i) {
-      installed_[i] = ::sigaction(kEndingSignals[i], nullptr, &former_[i]) == 0 && former_[i].sa_handler == SIG_DFL &&
-                      (former_[i].sa_flags & SA_SIGINFO) == 0 && ::sigaction(kEndingSignals[i], &restore, nullptr) == 0;
-    }
-  }
-  ~EchoGuard() {
-    for (size_t i = 0; i < std::size(kEndingSignals); ++i) {
-      if (installed_[i]) ::sigaction(kEndingSignals[i], &former_[i], nullptr);
-    }
-  }
-  EchoGuard(const EchoGuard&) = delete;
-  EchoGuard& operator=(const EchoGuard&) = delete;
-
- private:
-  struct sigaction former_[std::size(kEndingSignals)]{};
-  bool installed_[std::size(kEndingSignals)] = {};
-};
 
 class StdTerminal : public Terminal {
  public:
@@ -94,7 +67,8 @@ class StdTerminal : public Terminal {
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     utils::Error err;
     {
-      EchoGuard guard(saved);
+      gEchoing = saved;
+      utils::EndingSignalHandler guard(restoreEchoAndEnd, 0);
       // Echo goes off before the prompt shows, so nothing typed after it is echoed.
       if (::tcsetattr(STDIN_FILENO, TCSANOW, &quiet) != 0) {
         return utils::Error("reading password: " + utils::ErrnoText(errno));

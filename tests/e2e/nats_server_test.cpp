@@ -1,6 +1,8 @@
 // knarvel-ctl nats_server end to end: a real server and keeper in a temporary product directory.
 #include <nats/nats.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -244,15 +246,83 @@ TEST_F(SlowServer, AServerThatNeverAnswersIsEnded) {
   EXPECT_TRUE(KeeperPids().empty());
 }
 
+// knarvel-ctl alone is interrupted (as a service manager, timeout or a kill by hand does) at
+// several moments of a start that has to start the server. It still ends by the signal it got,
+// and it leaves nothing that the documented commands cannot end: a server that answers has its
+// keeper, so --kill ends it, and nothing else of the start runs on.
+TEST_F(SlowServer, AnInterruptedStartLeavesNothingTheCommandsCannotEnd) {
+  // The server answers about 0.35 s after it was started.
+  ASSERT_NO_FATAL_FAILURE(ReplaceServer("sleep 0.35\nexec '" + testsupport::FindNatsServer() + "' \"$@\"\n"));
+  enum class Moment { kAfter, kServerRuns, kServerAnswers, kKeeperRuns };
+  struct Case {
+    const char* what;
+    std::vector<std::string> command;
+    int sig;
+    Moment moment;
+    std::chrono::milliseconds after;  // for kAfter: after the command began
+    bool group = false;               // to the command's whole process group (a terminal's ^C)
+  };
+  const std::vector<std::string> start{"nats_server", "--start"};
+  const Case cases[] = {
+      // The server runs, its keeper cannot yet: the signal always falls between the two.
+      {"SIGTERM while the server starts", start, SIGTERM, Moment::kServerRuns, 0ms},
+      {"SIGINT while the server starts", start, SIGINT, Moment::kServerRuns, 0ms},
+      {"run: SIGTERM while the server starts", {"run"}, SIGTERM, Moment::kServerRuns, 0ms},
+      {"SIGINT to the group while the server starts", start, SIGINT, Moment::kServerRuns, 0ms, true},
+      {"SIGTERM once the server answers", start, SIGTERM, Moment::kServerAnswers, 0ms},
+      {"SIGINT once the keeper runs", start, SIGINT, Moment::kKeeperRuns, 0ms},
+      // Times as a user would hit them; what they fall on depends on the machine's speed.
+      {"SIGINT at 0.1 s", start, SIGINT, Moment::kAfter, 100ms},
+      {"SIGTERM at 0.3 s", start, SIGTERM, Moment::kAfter, 300ms},
+      {"SIGINT at 0.45 s", start, SIGINT, Moment::kAfter, 450ms},
+      {"SIGTERM at 0.6 s", start, SIGTERM, Moment::kAfter, 600ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(product_ + "/knarvel-nats-server.pid");
+    std::vector<std::string> argv{product_ + "/knarvel-ctl"};
+    argv.insert(argv.end(), c.command.begin(), c.command.end());
+    const auto began = std::chrono::steady_clock::now();
+    const pid_t ctl = Spawn(argv);
+    ASSERT_GT(ctl, 0);
+    switch (c.moment) {
+      case Moment::kAfter: std::this_thread::sleep_until(began + c.after); break;
+      case Moment::kServerRuns: EXPECT_TRUE(WaitUntil([&] { return ScriptPid() > 0; }, 20s)); break;
+      case Moment::kServerAnswers:
+        EXPECT_TRUE(WaitUntil([&] { return testsupport::NatsAccepts("127.0.0.1", port_); }, 20s));
+        break;
+      case Moment::kKeeperRuns: EXPECT_TRUE(WaitUntil([&] { return !KeeperPids().empty(); }, 20s)); break;
+    }
+    kill(c.group ? -ctl : ctl, c.sig);
+    int status = 0;
+    ASSERT_TRUE(WaitUntil([&] { return !Alive(ctl); }, 30s)) << "the command did not end";
+    ASSERT_EQ(waitpid(ctl, &status, 0), ctl);
+    // Or the start was over before the signal came (a test thread held back on a busy machine).
+    EXPECT_TRUE((WIFSIGNALED(status) && WTERMSIG(status) == c.sig) || (WIFEXITED(status) && WEXITSTATUS(status) == 0))
+        << "wait status " << status;
+    if (testsupport::NatsAccepts("127.0.0.1", port_)) {
+      CtlResult killed = Ctl({"nats_server", "--kill"});
+      EXPECT_EQ(killed.status, 0) << killed.err;
+    }
+    // The server, its keeper and the script's sleep were in the command's process group.
+    std::vector<pid_t> left;
+    EXPECT_TRUE(WaitUntil([&] { return (left = GroupPids(ctl)).empty(); }, 10s))
+        << left.size() << " processes of the start still run, the first " << left[0];
+    if (HasFailure()) return;
+  }
+}
+
 // knarvel-ctl ignores SIGPIPE for itself: the server and the keeper it starts must not inherit
 // that, nor a blocked signal. Each program is put behind a script that notes what it was given,
 // with shell builtins only: a shell blocks every signal for a moment while it forks, so a grep
-// started from it could read that passing mask instead.
+// started from it could read that passing mask instead. The script then runs the program,
+// moved aside: the keeper is a hard link, no symbolic one, so its canonical path would be the
+// script itself, which would run itself without end and rewrite its notes all the while.
 TEST_F(NatsServerCommand, WhatTheStartRunsHasDefaultSignals) {
   for (const char* name : {"knarvel-nats-server", "nats-keeper"}) {
     const std::string program = product_ + "/" + name;
-    const std::string real = std::filesystem::canonical(program);
-    std::filesystem::remove(program);
+    const std::string real = program + ".real";
+    std::filesystem::rename(program, real);
     testsupport::WriteFile(program,
                            "#!/bin/sh\nwhile read -r line; do case $line in Sig*) echo \"$line\" ;; esac; done "
                            "</proc/$$/status >\"$0.signals\"\nexec '" +
@@ -264,14 +334,23 @@ TEST_F(NatsServerCommand, WhatTheStartRunsHasDefaultSignals) {
   for (const char* name : {"knarvel-nats-server", "nats-keeper"}) {
     SCOPED_TRACE(name);
     const std::string noted = product_ + "/" + name + ".signals";
-    ASSERT_TRUE(WaitUntil([&] { return testsupport::ReadFile(noted).find("SigCgt") != std::string::npos; }, 5s));
-    const std::string text = testsupport::ReadFile(noted);
+    // The notes are complete once their last line is there; they are judged as read then.
+    std::string text;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          text = testsupport::ReadFile(noted);
+          return text.find("SigCgt") != std::string::npos;
+        },
+        20s))
+        << text;
     auto mask = [&](const std::string& field) {
       const size_t at = text.find(field + ":\t");
       return at == std::string::npos ? ~0ull : std::stoull(text.substr(at + field.size() + 2, 16), nullptr, 16);
     };
     EXPECT_EQ(mask("SigIgn") & (1ull << (SIGPIPE - 1)), 0u) << text;
     EXPECT_EQ(mask("SigBlk"), 0u) << text;
+    // And the script went on to the program itself.
+    EXPECT_TRUE(WaitUntil([&] { return FindProcesses(product_ + "/" + name + ".real").size() == 1; }, 20s));
   }
 }
 

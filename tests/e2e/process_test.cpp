@@ -4,6 +4,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -96,6 +100,58 @@ TEST(Process, StatusIsReadAlsoWhenSigchldWasIgnored) {
   ASSERT_FALSE(r.err) << r.err.text();
   EXPECT_EQ(proc::ExitCodeOf(r.status), 3);
   EXPECT_EQ(r.output, "42\n");
+}
+
+// A signal that asks the process to end, sent while a hold is held: noted, then the process
+// ends with it when the hold is released. One ignored when the hold began stays ignored.
+void signalDuringHold(int sig, bool ignored) {
+  if (ignored) std::signal(sig, SIG_IGN);
+  {
+    proc::InterruptHold hold;
+    kill(getpid(), sig);  // as from outside: to the process, not to a thread
+    std::fprintf(stderr, "held, %s\n", hold.Interrupted() ? "noted" : "not noted");
+  }
+  std::fprintf(stderr, "released\n");
+  std::exit(0);
+}
+
+TEST(Process, AnInterruptHoldEndsWithTheSignalWhenReleased) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (int sig : {SIGHUP, SIGINT, SIGTERM}) {
+    SCOPED_TRACE(strsignal(sig));
+    EXPECT_EXIT(signalDuringHold(sig, false), ::testing::KilledBySignal(sig), "^held, noted\n$");
+  }
+  EXPECT_EXIT(signalDuringHold(SIGINT, true), ::testing::ExitedWithCode(0), "^held, not noted\nreleased\n$");
+}
+
+extern "C" void doNothing(int) {}
+
+// A hold released without a signal leaves every action as it found it: a default one with its
+// flags, an ignored one, a handled one.
+void holdWithoutSignal() {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  dfl.sa_flags = SA_RESTART | SA_ONSTACK;
+  sigemptyset(&dfl.sa_mask);
+  sigaction(SIGTERM, &dfl, nullptr);
+  std::signal(SIGHUP, doNothing);
+  std::signal(SIGINT, SIG_IGN);
+  struct sigaction before[3], after[3];
+  const int sigs[] = {SIGTERM, SIGHUP, SIGINT};
+  for (int i = 0; i < 3; ++i) sigaction(sigs[i], nullptr, &before[i]);
+  { proc::InterruptHold hold; }
+  for (int i = 0; i < 3; ++i) {
+    sigaction(sigs[i], nullptr, &after[i]);
+    if (after[i].sa_handler != before[i].sa_handler || after[i].sa_flags != before[i].sa_flags) {
+      std::fprintf(stderr, "%s changed\n", strsignal(sigs[i]));
+    }
+  }
+  std::exit(0);
+}
+
+TEST(Process, AnInterruptHoldLeavesTheActionsAsItFoundThem) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(holdWithoutSignal(), ::testing::ExitedWithCode(0), "^$");
 }
 
 }  // namespace

@@ -66,12 +66,13 @@ int SpawnInGroup(const std::vector<std::string>& argv, const SpawnOptions& how, 
   posix_spawnattr_init(&attr);
   posix_spawnattr_setpgroup(&attr, 0);
   // Started as from a shell: the NATS library in this process ignores SIGPIPE, and an ignored
-  // signal or a blocked mask would be handed down through exec.
-  sigset_t pipe, none;
-  sigemptyset(&pipe);
-  sigaddset(&pipe, SIGPIPE);
+  // signal or a blocked mask would be handed down through exec. The signals that end a program
+  // are at their default too, whatever this test program was started with.
+  sigset_t dfl, none;
+  sigemptyset(&dfl);
+  for (int sig : {SIGPIPE, SIGHUP, SIGINT, SIGQUIT, SIGTERM}) sigaddset(&dfl, sig);
   sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &pipe);
+  posix_spawnattr_setsigdefault(&attr, &dfl);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);

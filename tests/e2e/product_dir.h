@@ -37,7 +37,8 @@ struct SpawnOptions {
 };
 
 // Starts `argv` (argv[0] is the program's path) in a new process group whose id is its pid,
-// with SIGPIPE at its default action and no signal blocked, as a shell would.
+// with SIGPIPE, SIGHUP, SIGINT, SIGQUIT and SIGTERM at their default action and no signal
+// blocked, as a shell would.
 // Returns posix_spawn's error number: 0 when it started, with its pid in `pid`.
 int SpawnInGroup(const std::vector<std::string>& argv, const SpawnOptions& how, pid_t* pid);
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -56,6 +57,18 @@ std::vector<std::string> CmdlineOf(pid_t pid) {
   return args;
 }
 
+// Calls `visit` with the id of every process in /proc.
+void ForEachProcess(const std::function<void(pid_t)>& visit) {
+  DIR* d = opendir("/proc");
+  if (d == nullptr) return;
+  while (dirent* e = readdir(d)) {
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (*end == '\0' && pid > 0) visit(static_cast<pid_t>(pid));
+  }
+  closedir(d);
+}
+
 // Reaps every child that has ended (our own and orphans handed to us as subreaper).
 void ReapAll() {
   while (waitpid(-1, nullptr, WNOHANG) > 0) {
@@ -66,19 +79,13 @@ void ReapAll() {
 
 std::vector<std::pair<pid_t, std::vector<std::string>>> FindProcesses(const std::string& needle) {
   std::vector<std::pair<pid_t, std::vector<std::string>>> found;
-  DIR* d = opendir("/proc");
-  if (d == nullptr) return found;
-  while (dirent* e = readdir(d)) {
-    char* end = nullptr;
-    long pid = std::strtol(e->d_name, &end, 10);
-    if (*end != '\0' || pid <= 0) continue;
-    if (!Alive(static_cast<pid_t>(pid))) continue;
-    std::vector<std::string> args = CmdlineOf(static_cast<pid_t>(pid));
+  ForEachProcess([&](pid_t pid) {
+    if (!Alive(pid)) return;
+    std::vector<std::string> args = CmdlineOf(pid);
     std::string joined;
     for (const auto& a : args) joined += a + " ";
-    if (joined.find(needle) != std::string::npos) found.emplace_back(static_cast<pid_t>(pid), args);
-  }
-  closedir(d);
+    if (joined.find(needle) != std::string::npos) found.emplace_back(pid, args);
+  });
   return found;
 }
 
@@ -88,6 +95,21 @@ bool Alive(pid_t pid) {
   if (paren == std::string::npos || paren + 2 >= text.size()) return false;
   char state = text[paren + 2];
   return state != 'Z' && state != 'X';
+}
+
+std::vector<pid_t> GroupPids(pid_t group) {
+  std::vector<pid_t> found;
+  ForEachProcess([&](pid_t pid) {
+    // After the command name (in parentheses, which may hold anything): state, parent, group.
+    const std::string text = ReadProcFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t paren = text.rfind(')');
+    if (paren == std::string::npos) return;
+    char state = 0;
+    long parent = 0, pgrp = 0;
+    if (std::sscanf(text.c_str() + paren + 1, " %c %ld %ld", &state, &parent, &pgrp) != 3) return;
+    if (pgrp == group && state != 'Z' && state != 'X') found.push_back(pid);
+  });
+  return found;
 }
 
 bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {

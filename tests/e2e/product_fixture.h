@@ -34,6 +34,8 @@ struct CtlResult {
 std::vector<std::pair<pid_t, std::vector<std::string>>> FindProcesses(const std::string& needle);
 // True while the process exists and is not a zombie.
 bool Alive(pid_t pid);
+// The processes (zombies left out) of a process group, from /proc.
+std::vector<pid_t> GroupPids(pid_t group);
 // Waits up to `limit` for `done`; true when it came. It reaps nothing, so it may run beside
 // Ctl, which waits for its own child (Alive already counts a zombie as ended).
 bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit);
