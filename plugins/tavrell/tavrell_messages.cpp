@@ -5,6 +5,7 @@
 
 #include <msgpack.hpp>
 
+#include "msgpack_claims.h"
 #include "sdk/engine.h"
 
 namespace {
@@ -13,72 +14,6 @@ namespace {
 constexpr size_t kMaxMessageBytes = size_t{1} << 20;
 const msgpack::unpack_limit kLimits(/*array=*/4096, /*map=*/4096, /*str=*/kMaxMessageBytes,
                                     /*bin=*/kMaxMessageBytes, /*ext=*/kMaxMessageBytes, /*depth=*/16);
-
-// How the forms 0xc4 to 0xdf go on after their type byte: a big-endian number of `width` bytes,
-// which is a body length, an element count or an entry count, and `fixed` further bytes.
-enum class Counted : uint8_t { body, elements, entries };
-struct Form {
-  uint8_t width;
-  Counted counted;
-  uint8_t fixed;
-};
-constexpr Form kForms[] = {
-    {1, Counted::body, 0},     {2, Counted::body, 0},     {4, Counted::body, 0},  // bin8, bin16, bin32
-    {1, Counted::body, 1},     {2, Counted::body, 1},     {4, Counted::body, 1},  // ext8, ext16, ext32
-    {0, Counted::body, 4},     {0, Counted::body, 8},                             // float32, float64
-    {0, Counted::body, 1},     {0, Counted::body, 2},     {0, Counted::body, 4},  // uint8, uint16, uint32
-    {0, Counted::body, 8},     {0, Counted::body, 1},     {0, Counted::body, 2},  // uint64, int8, int16
-    {0, Counted::body, 4},     {0, Counted::body, 8},                             // int32, int64
-    {0, Counted::body, 2},     {0, Counted::body, 3},     {0, Counted::body, 5},  // fixext 1, 2, 4
-    {0, Counted::body, 9},     {0, Counted::body, 17},                            // fixext 8, 16
-    {1, Counted::body, 0},     {2, Counted::body, 0},     {4, Counted::body, 0},  // str8, str16, str32
-    {2, Counted::elements, 0}, {4, Counted::elements, 0},                         // array16, array32
-    {2, Counted::entries, 0},  {4, Counted::entries, 0},                          // map16, map32
-};
-
-// False when a map or array header of the first object claims more entries than the bytes
-// after it can hold. The parser reserves room for every claimed entry as soon as it reads a
-// header, so without this a few bytes of nested headers would reserve megabytes. An array
-// element takes at least one byte and a map entry two, and what enclosing headers still claim
-// counts too: all claims together never exceed the bytes. The walk keeps only the number of
-// items still owed (no stack) and leaves every other fault (cut short, the unused type byte) to
-// the parser, so that other input is refused exactly as before.
-bool claims_fit(const std::vector<uint8_t>& bytes) {
-  const size_t size = bytes.size();
-  size_t pos = 0;
-  uint64_t owed = 1;  // the object itself
-  while (owed > 0 && pos < size) {
-    const uint8_t type = bytes[pos++];
-    --owed;
-    uint64_t claimed = 0;  // items the header claims (two per map entry)
-    uint64_t body = 0;     // bytes after the type byte and the count
-    if (type <= 0x7f || type >= 0xe0 || type == 0xc0 || type == 0xc2 || type == 0xc3) {
-      // a fixint, nil or a boolean: the type byte is all
-    } else if (type <= 0x8f) {
-      claimed = 2u * (type & 0x0fu);
-    } else if (type <= 0x9f) {
-      claimed = type & 0x0fu;
-    } else if (type <= 0xbf) {
-      body = type & 0x1fu;
-    } else if (type == 0xc1) {
-      return true;
-    } else {
-      const Form& form = kForms[type - 0xc4];
-      if (size - pos < form.width) return true;
-      uint64_t count = 0;
-      for (uint8_t i = 0; i < form.width; ++i) count = (count << 8) | bytes[pos++];
-      body = form.fixed;
-      if (form.counted == Counted::body) body += count;
-      if (form.counted == Counted::elements) claimed = count;
-      if (form.counted == Counted::entries) claimed = 2 * count;
-    }
-    if (body > size - pos) return true;
-    pos += body;
-    owed += claimed;
-    if (owed > size - pos) return false;
-  }
-  return true;
-}
 
 [[noreturn]] void fail(const std::string& why) {
   throw RuntimeException("TavrellPlugin: cannot decode message: " + why);
@@ -143,7 +78,8 @@ std::ostream& operator<<(std::ostream& os, const tavrellMetricMessage& m) { retu
 
 TavrellReceived decode_tavrell_message(const std::vector<uint8_t>& bytes) {
   if (bytes.size() > kMaxMessageBytes) fail("more than " + std::to_string(kMaxMessageBytes) + " bytes");
-  if (!claims_fit(bytes)) fail("no MessagePack object (more entries claimed than bytes remain)");
+  if (!wire::MsgpackClaimsFit(bytes.data(), bytes.size()))
+    fail("no MessagePack object (more entries claimed than bytes remain)");
   // One zone per thread, emptied for each message: a metric message needs a few bytes of it,
   // and a new zone per message would cost an allocation of a whole chunk.
   thread_local msgpack::zone zone;
