@@ -219,11 +219,12 @@ void Sampler::write(const json& entry) {
   journal_.append(entry.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
-void Sampler::say(FailureRun& run, const std::string& who, const char* level, const std::string& text) {
+void Sampler::say(FailureRun& run, const std::string& who, const char* level, const std::string& text, bool failure) {
   std::string shown = cut_text(text);
   std::string counted;
   {
     std::lock_guard<std::mutex> lock(said_mutex_);
+    if (failure) run.failed_in_window = true;
     if (std::find(run.said.begin(), run.said.end(), shown) != run.said.end()) return;
     if (run.said.size() == kMaxSaid) {
       if (run.unsaid++ > 0) return;
@@ -273,11 +274,7 @@ void Sampler::take_log() {
     // Lines of the plug-in being called count as its failures; those of other threads (a
     // plug-in's own, the engine's) are one source of their own.
     FailureRun& run = from != nullptr ? from->run : others_;
-    if (record.level >= 3) {
-      std::lock_guard<std::mutex> lock(said_mutex_);
-      run.failed_in_window = true;
-    }
-    say(run, from != nullptr ? from->name : kOthers, kLevels[record.level], record.text);
+    say(run, from != nullptr ? from->name : kOthers, kLevels[record.level], record.text, record.level >= 3);
   });
 }
 
@@ -425,16 +422,12 @@ void Sampler::window() {
           failure = p->runner->sample(&sink, scope, number, phase);
         }
         if (failure.empty()) return;
-        {
-          std::lock_guard<std::mutex> lock(said_mutex_);
-          p->run.failed_in_window = true;
-        }
         json line = {{"time", now_text()}, {"window", window_}, {"phase", phase}, {"plugin", p->name}};
         if (key != nullptr) line[key] = number;
         line["error"] = cut_text(failure);
         write(line);
         // A plug-in that fails tends to do so at every window.
-        say(p->run, p->name, "W", p->name + ": " + failure);
+        say(p->run, p->name, "W", p->name + ": " + failure, /*failure=*/true);
       };
       sample(Runner::Scope::kSystem, 0, nullptr);
       for (unsigned cpu : cpus_) sample(Runner::Scope::kCpu, cpu, "cpu");

@@ -98,8 +98,9 @@ class Sampler {
   void write(const nlohmann::json& entry);
   // Relays the engine's log (a runner takes it while it is made).
   void take_log();
-  // Logs text of a source (who) unless it was said in the run, or the run has said its fill.
-  void say(FailureRun& run, const std::string& who, const char* level, const std::string& text);
+  // Logs text of a source (who) unless it was said in the run, or the run has said its fill; a
+  // failure also keeps the source's run going through the current window.
+  void say(FailureRun& run, const std::string& who, const char* level, const std::string& text, bool failure = false);
   // Ends the run of each source that did not fail in the window, with the count it left out.
   void end_window();
 
